@@ -1,0 +1,55 @@
+// Every timer and limit of the server, each a named field holding the value
+// in force by default. The program builds its server with the defaults only;
+// tests shorten the timers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kelm::rpc {
+
+struct ServerOptions {
+  // Connection set-up: the client's preface and first SETTINGS must arrive within this.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(120);
+
+  // Our only announced setting.
+  uint32_t max_frame_size = 16384;
+  // Not announced; effectively no limit on concurrent calls per connection.
+  uint32_t max_concurrent_streams = 4294967295u;
+
+  // Message size limits (the 5-byte prefix's length is checked before the body is read).
+  uint32_t max_receive_message_bytes = 4194304;
+  uint32_t max_send_message_bytes = 2147483647;
+
+  // Received header list, counted per field as name + value + 32; not announced.
+  uint32_t max_header_list_bytes = 16777216;
+  // Wire bytes of one header block (HEADERS + CONTINUATION), so an endless block still ends.
+  std::size_t max_header_block_wire_bytes = 16777216 + 65536;
+  // CONTINUATION frames nghttp2 accepts in one block: a 16 MiB list in 16 KiB frames.
+  std::size_t max_continuations = 1100;
+
+  // Flow control: windows start at the protocol default and grow from RTT measurements.
+  uint32_t initial_window = 65535;
+  uint32_t max_window = 16777216;
+  bool dynamic_window = true;
+
+  // Server keepalive: PING after this long without any frame; close if no frame follows in time.
+  std::chrono::nanoseconds keepalive_time = std::chrono::hours(2);
+  std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
+
+  // Client ping policy.
+  std::chrono::nanoseconds min_ping_interval_with_calls = std::chrono::minutes(5);
+  std::chrono::nanoseconds min_ping_interval_without_calls = std::chrono::hours(2);
+  int max_ping_strikes = 2;
+  // After GOAWAY too_many_pings, close once the client has, or after this long.
+  std::chrono::nanoseconds goaway_close_delay = std::chrono::seconds(1);
+
+  // Back-pressure: stop reading from a client while this much output is unsent.
+  std::size_t max_pending_output_bytes = 1 << 20;
+
+  // Event loops owning connections; 0 means one per core.
+  unsigned worker_threads = 0;
+};
+
+}  // namespace kelm::rpc
