@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/service.h"
+
 namespace kelm::rpc {
 
 struct ServerOptions {
@@ -47,9 +49,13 @@ struct ServerOptions {
 
   // Back-pressure: stop reading from a client while this much output is unsent.
   std::size_t max_pending_output_bytes = 1 << 20;
+  std::size_t max_pending_output_frames = 4096;
 
   // Event loops owning connections; 0 means one per core.
   unsigned worker_threads = 0;
+
+  // Runs around every unary call when set.
+  UnaryServerInterceptor unary_interceptor;
 };
 
 }  // namespace kelm::rpc

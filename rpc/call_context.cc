@@ -1,0 +1,21 @@
+#include "rpc/call_context.h"
+
+namespace kelm::rpc {
+
+Status CallContext::Err() const {
+  if (cancelled_) return Status(Code::kCancelled, "context canceled");
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    return Status(Code::kDeadlineExceeded, "context deadline exceeded");
+  }
+  return Status::Ok();
+}
+
+Status CallContext::SetTrailer(const Metadata& md) {
+  if (closed_ || cancelled_) {
+    return InternalError("transport: the stream is done");
+  }
+  trailer_.Merge(md);
+  return Status::Ok();
+}
+
+}  // namespace kelm::rpc

@@ -1,0 +1,61 @@
+// One stream of a connection: its request head while it arrives, the
+// admission result, the request message as it is framed, and what we answer.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rpc/call_context.h"
+#include "rpc/http2/admission.h"
+#include "rpc/http2/message_framer.h"
+
+namespace kelm::rpc::http2 {
+
+class Call {
+ public:
+  enum class State {
+    kReceivingHeaders,  // HEADERS/CONTINUATION still arriving
+    kAwaitingMessage,   // admitted; framing the request message
+    kAnswered,          // outcome submitted; later request data is dropped
+  };
+
+  Call(int32_t stream_id, uint32_t max_message_bytes)
+      : stream_id_(stream_id), framer_(max_message_bytes) {}
+
+  int32_t stream_id() const { return stream_id_; }
+  State state() const { return state_; }
+  void SetState(State next) {
+    // States only move forward.
+    assert(static_cast<int>(next) > static_cast<int>(state_));
+    state_ = next;
+  }
+
+  // Request head, counted as name + value + 32 per field.
+  RequestHead head;
+  std::size_t header_list_bytes = 0;
+
+  std::optional<Admitted> admitted;
+  std::optional<CallContext> context;
+  MessageFramer& framer() { return framer_; }
+
+  bool client_ended = false;  // END_STREAM seen from the client
+  std::string content_type = "application/grpc";
+
+  // Success: the length-prefixed response message and how much nghttp2 took.
+  std::string response;
+  std::size_t response_sent = 0;
+  std::string trailer_block_status;  // grpc-status text for the trailers
+
+  std::unique_ptr<asio::steady_timer> deadline_timer;
+
+ private:
+  int32_t stream_id_;
+  State state_ = State::kReceivingHeaders;
+  MessageFramer framer_;
+};
+
+}  // namespace kelm::rpc::http2

@@ -1,0 +1,184 @@
+#include "rpc/http2/connection.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cassert>
+
+#include <asio/write.hpp>
+
+namespace kelm::rpc::http2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One read buffer per event loop thread: an idle connection holds none.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How much output one write carries at most.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// An idle connection keeps no large write buffer.
+constexpr std::size_t kKeptWriteCapacity = 4096;
+
+asio::ip::tcp Protocol(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
+    return asio::ip::tcp::v4();
+  }
+  return asio::ip::tcp::v6();
+}
+
+}  // namespace
+
+Connection::Connection(asio::io_context& io, int fd, const ServerOptions& options,
+                       CallHandler& handler)
+    : options_(options),
+      socket_(io),
+      timer_(io),
+      session_(options, handler, *this, io.get_executor()) {
+  std::error_code ec;
+  socket_.assign(Protocol(fd), fd, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) state_ = State::kClosed;
+}
+
+Connection::~Connection() = default;
+
+void Connection::SetState(State next) {
+  // Set-up -> open -> draining -> closed; closing may come from any state.
+  assert(next == State::kClosed || static_cast<int>(next) == static_cast<int>(state_) + 1);
+  state_ = next;
+}
+
+void Connection::Start() {
+  if (state_ == State::kClosed) return;
+  last_received_ = Clock::now();
+  ArmTimer(last_received_ + options_.handshake_timeout);
+  // We speak first: our SETTINGS leaves before the client's preface is read.
+  if (!session_.Start().ok()) return Close();
+  Flush();
+  DoRead();
+}
+
+void Connection::DoRead() {
+  if (reading_ || state_ == State::kClosed) return;
+  reading_ = true;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const std::error_code& ec) {
+                       self->reading_ = false;
+                       self->OnReadable(ec);
+                     });
+}
+
+void Connection::OnReadable(const std::error_code& ec) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Close();
+  thread_local std::array<uint8_t, kReadChunk> buffer;
+  for (;;) {
+    std::error_code read_ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
+    if (read_ec == asio::error::would_block) break;
+    if (read_ec) return Close();  // EOF included: the client is gone
+    last_received_ = Clock::now();
+    if (!session_.Receive(buffer.data(), n).ok()) return Close();
+    if (state_ == State::kClosed) return;
+    if (OverOutputBound()) {
+      read_paused_ = true;
+      break;
+    }
+    if (n < buffer.size()) break;  // drained for now
+  }
+  Flush();
+  if (state_ != State::kClosed && !read_paused_) DoRead();
+}
+
+bool Connection::OverOutputBound() const {
+  return out_.size() >= options_.max_pending_output_bytes ||
+         session_.OutboundQueueSize() >= options_.max_pending_output_frames;
+}
+
+void Connection::Flush() {
+  if (writing_ || state_ == State::kClosed) return;
+  if (!session_.FlushTo(&out_, kWriteChunk).ok()) return Close();
+  if (out_.empty()) {
+    // nghttp2 is done with the connection (e.g. after a GOAWAY for a
+    // protocol error): nothing more to read or to write.
+    if (!session_.WantRead() && !session_.WantWrite()) Close();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      self->OnWritten(ec);
+                    });
+}
+
+void Connection::OnWritten(const std::error_code& ec) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Close();
+  out_.clear();
+  if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
+  Flush();
+  if (read_paused_ && !OverOutputBound()) {
+    read_paused_ = false;
+    DoRead();
+  }
+}
+
+void Connection::ArmTimer(Clock::time_point at) {
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->OnTimer(ec);
+  });
+}
+
+void Connection::OnTimer(const std::error_code&) {
+  const auto now = Clock::now();
+  switch (state_) {
+    case State::kSetup:
+      return Close();  // set-up deadline passed; no GOAWAY
+    case State::kDraining:
+      return Close();  // the client had its second after our GOAWAY
+    case State::kClosed:
+      return;
+    case State::kOpen:
+      break;
+  }
+  if (keepalive_ping_outstanding_) {
+    if (last_received_ <= keepalive_ping_sent_) return Close();  // silent peer
+    keepalive_ping_outstanding_ = false;
+  }
+  // Every frame received starts the wait anew; rather than re-arming the
+  // timer per read, it wakes at the old deadline and re-arms from there.
+  const auto due = last_received_ + options_.keepalive_time;
+  if (now < due) return ArmTimer(due);
+  session_.SubmitKeepalivePing();
+  keepalive_ping_outstanding_ = true;
+  keepalive_ping_sent_ = now;
+  ArmTimer(now + options_.keepalive_timeout);
+  Flush();
+}
+
+void Connection::OnSetupDone() {
+  SetState(State::kOpen);
+  ArmTimer(last_received_ + options_.keepalive_time);
+}
+
+void Connection::OnOutputPending() { Flush(); }
+
+void Connection::OnGoawaySent() {
+  if (state_ != State::kOpen) return;
+  SetState(State::kDraining);
+  ArmTimer(Clock::now() + options_.goaway_close_delay);
+}
+
+void Connection::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  std::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+}
+
+}  // namespace kelm::rpc::http2

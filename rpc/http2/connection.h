@@ -1,0 +1,59 @@
+// One accepted TCP connection: the socket, its single writer, the set-up
+// deadline, the keepalive timer and back-pressure, around one Session.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "rpc/http2/session.h"
+#include "rpc/server_options.h"
+
+namespace kelm::rpc::http2 {
+
+class Connection : public std::enable_shared_from_this<Connection>, private SessionObserver {
+ public:
+  // Takes ownership of `fd`, an accepted, connected TCP socket.
+  Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler);
+  ~Connection();
+
+  void Start();
+
+ private:
+  enum class State { kSetup, kOpen, kDraining, kClosed };
+  void SetState(State next);
+
+  void DoRead();
+  void OnReadable(const std::error_code& ec);
+  void Flush();
+  void OnWritten(const std::error_code& ec);
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer(const std::error_code& ec);
+  void Close();
+  bool OverOutputBound() const;
+
+  void OnSetupDone() override;
+  void OnOutputPending() override;
+  void OnGoawaySent() override;
+
+  const ServerOptions& options_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;  // set-up deadline, then keepalive, then the GOAWAY delay
+  Session session_;
+  State state_ = State::kSetup;
+
+  std::string out_;  // bytes of the write in flight
+  bool writing_ = false;
+  bool reading_ = false;
+  bool read_paused_ = false;  // back-pressure
+
+  std::chrono::steady_clock::time_point last_received_;
+  bool keepalive_ping_outstanding_ = false;
+  std::chrono::steady_clock::time_point keepalive_ping_sent_;
+};
+
+}  // namespace kelm::rpc::http2

@@ -1,0 +1,499 @@
+#include "rpc/http2/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "rpc/diag_log.h"
+#include "rpc/http2/call.h"
+#include "rpc/http2/percent_encoding.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFrameHeaderSize = 9;
+constexpr std::array<uint8_t, 8> kKeepalivePayload{};
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// RFC 9113 8.2.2: connection-specific fields make a request malformed.
+bool IsConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+bool IsRequestPseudoHeader(std::string_view name) {
+  return name == ":method" || name == ":scheme" || name == ":path" || name == ":authority" ||
+         name == ":protocol";
+}
+
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+PingPolicyOptions PingOptions(const ServerOptions& o) {
+  PingPolicyOptions p;
+  p.min_interval_with_calls = o.min_ping_interval_with_calls;
+  p.min_interval_without_calls = o.min_ping_interval_without_calls;
+  p.max_strikes = o.max_ping_strikes;
+  return p;
+}
+
+BdpOptions BdpOpts(const ServerOptions& o) {
+  BdpOptions b;
+  b.initial_window = o.initial_window;
+  b.max_window = o.max_window;
+  return b;
+}
+
+}  // namespace
+
+// One process-wide table; each callback casts user_data and forwards.
+struct Session::Callbacks {
+  static Session& Self(void* user_data) { return *static_cast<Session*>(user_data); }
+
+  static int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+    return Self(u).OnBeginFrame(*hd);
+  }
+  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+    return Self(u).OnBeginHeaders(*frame);
+  }
+  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    return Self(u).OnHeader(*frame, {reinterpret_cast<const char*>(name), namelen},
+                            {reinterpret_cast<const char*>(value), valuelen});
+  }
+  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+    return Self(u).OnFrameRecv(*frame);
+  }
+  static int DataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                       size_t len, void* u) {
+    return Self(u).OnDataChunk(stream_id, data, len);
+  }
+  static int StreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* u) {
+    return Self(u).OnStreamClose(stream_id, error_code);
+  }
+  static int FrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+    return Self(u).OnFrameSend(*frame);
+  }
+  static ssize_t ReadResponse(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source*, void* u) {
+    return Self(u).ReadResponse(stream_id, buf, length, flags);
+  }
+
+  static const nghttp2_session_callbacks* Table() {
+    static nghttp2_session_callbacks* table = [] {
+      nghttp2_session_callbacks* cb;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_begin_frame_callback(cb, BeginFrame);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, BeginHeaders);
+      nghttp2_session_callbacks_set_on_header_callback(cb, Header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, FrameRecv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, DataChunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cb, StreamClose);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
+      return cb;
+    }();
+    return table;
+  }
+
+  // Session options, each for a reason.
+  static nghttp2_option* Options(const ServerOptions& o) {
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    // nghttp2's HTTP checks would reset requests that we must answer with a
+    // gRPC status (no :method, no :path, a path without "/"); the RFC 9113
+    // field checks it would do are done in OnHeader instead.
+    nghttp2_option_set_no_http_messaging(opt, 1);
+    // With no stream limit announced, nghttp2 would otherwise keep every
+    // finished stream for the connection's life.
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    // PING ACKs are sent by us, so the GOAWAY of the ping policy can follow
+    // the ACK of the PING that tripped it.
+    nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    // A 16 MiB header list must fit in 16 KiB frames.
+    nghttp2_option_set_max_continuations(opt, o.max_continuations);
+    return opt;
+  }
+};
+
+Session::Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
+                 asio::any_io_executor executor)
+    : options_(options),
+      handler_(handler),
+      observer_(observer),
+      executor_(std::move(executor)),
+      session_(nullptr, nghttp2_session_del),
+      ping_policy_(PingOptions(options), Now),
+      bdp_(BdpOpts(options), Now) {
+  nghttp2_option* opt = Callbacks::Options(options);
+  nghttp2_session* s = nullptr;
+  nghttp2_session_server_new2(&s, Callbacks::Table(), this, opt);
+  nghttp2_option_del(opt);
+  session_.reset(s);
+}
+
+Session::~Session() {
+  // nghttp2 does not free stream user data; calls still open go with us.
+  session_.reset();
+  for (Call* call : live_calls_) delete call;
+}
+
+Status Session::Start() {
+  // Exactly one entry: the other settings keep the protocol's defaults.
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.max_frame_size};
+  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1) != 0) {
+    return InternalError("transport: cannot queue SETTINGS");
+  }
+  return Status::Ok();
+}
+
+Status Session::Receive(const uint8_t* data, std::size_t size) {
+  // Until the preface and the header of the first frame are seen, check them
+  // ourselves: nghttp2 would answer a wrong first frame with a GOAWAY, and a
+  // connection that fails set-up is closed without one.
+  constexpr std::size_t kSetupBytes = kPreface.size() + kFrameHeaderSize;
+  for (std::size_t i = 0; setup_checked_ < kSetupBytes && i < size; ++i, ++setup_checked_) {
+    const auto byte = data[i];
+    if (setup_checked_ < kPreface.size()) {
+      if (byte != static_cast<uint8_t>(kPreface[setup_checked_])) {
+        return UnknownError("transport: bad connection preface");
+      }
+    } else if (setup_checked_ == kPreface.size() + 3 && byte != NGHTTP2_SETTINGS) {
+      return UnknownError("transport: first frame is not SETTINGS");
+    } else if (setup_checked_ == kPreface.size() + 4 && (byte & NGHTTP2_FLAG_ACK) != 0) {
+      return UnknownError("transport: first frame is a SETTINGS ACK");
+    }
+  }
+  in_nghttp2_ = true;
+  const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
+  in_nghttp2_ = false;
+  closed_calls_.clear();
+  if (n < 0) {
+    return UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
+  }
+  return Status::Ok();
+}
+
+Status Session::FlushTo(std::string* out, std::size_t soft_max) {
+  assert(!in_nghttp2_);
+  in_nghttp2_ = true;
+  Status status;
+  while (out->size() < soft_max) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) {
+      status = UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
+      break;
+    }
+    if (n == 0) break;
+    out->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  in_nghttp2_ = false;
+  closed_calls_.clear();
+  return status;
+}
+
+bool Session::WantRead() const { return nghttp2_session_want_read(session_.get()) != 0; }
+bool Session::WantWrite() const { return nghttp2_session_want_write(session_.get()) != 0; }
+std::size_t Session::OutboundQueueSize() const {
+  return nghttp2_session_get_outbound_queue_size(session_.get());
+}
+
+void Session::SubmitKeepalivePing() {
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kKeepalivePayload.data());
+}
+
+Call* Session::FindCall(int32_t stream_id) const {
+  return static_cast<Call*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
+}
+
+int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_HEADERS) header_block_bytes_ = 0;
+  if (hd.type == NGHTTP2_HEADERS || hd.type == NGHTTP2_CONTINUATION) {
+    header_block_bytes_ += hd.length;
+    if (header_block_bytes_ > options_.max_header_block_wire_bytes) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return 0;
+}
+
+int Session::OnBeginHeaders(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
+  live_calls_.insert(call.get());
+  nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id, call.release());
+  return 0;
+}
+
+int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
+  Call* call = FindCall(frame.hd.stream_id);
+  // Trailers from the client and frames of calls we no longer track are ignored.
+  if (call == nullptr || call->state() != Call::State::kReceivingHeaders) return 0;
+
+  call->header_list_bytes += name.size() + value.size() + 32;
+  bool malformed = call->header_list_bytes > options_.max_header_list_bytes;
+  // RFC 9113 8.2: lower-case token names, no control characters but tab in
+  // values, pseudo-headers known, once each and before regular fields, no
+  // connection-specific fields, and "te" only as "trailers".
+  if (!malformed) {
+    const auto* n = reinterpret_cast<const uint8_t*>(name.data());
+    const auto* v = reinterpret_cast<const uint8_t*>(value.data());
+    if (!name.empty() && name[0] == ':') {
+      malformed = !IsRequestPseudoHeader(name) ||
+                  (!call->head.fields.empty() && call->head.fields.back().name[0] != ':') ||
+                  std::any_of(call->head.fields.begin(), call->head.fields.end(),
+                              [&](const HeaderField& f) { return f.name == name; }) ||
+                  !nghttp2_check_header_value(v, value.size());
+    } else {
+      malformed = !nghttp2_check_header_name(n, name.size()) ||
+                  !nghttp2_check_header_value(v, value.size()) || IsConnectionSpecific(name) ||
+                  (name == "te" && value != "trailers");
+    }
+  }
+  if (malformed) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                              NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  call->head.fields.push_back(HeaderField{std::string(name), std::string(value)});
+  return 0;
+}
+
+int Session::OnFrameRecv(const nghttp2_frame& frame) {
+  switch (frame.hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (!setup_done_ && (frame.hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        setup_done_ = true;
+        observer_.OnSetupDone();
+      }
+      return 0;
+    case NGHTTP2_PING:
+      OnPing(frame);
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      if (Call* call = FindCall(frame.hd.stream_id); call && call->context) {
+        call->context->Cancel();
+      }
+      return 0;
+    case NGHTTP2_HEADERS: {
+      Call* call = FindCall(frame.hd.stream_id);
+      if (call == nullptr) return 0;
+      const bool end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (call->state() == Call::State::kReceivingHeaders) {
+        call->client_ended = end_stream;
+        OnRequestHeadersDone(*call);
+      } else if (end_stream) {
+        // Trailers end the client's side like an empty DATA frame would.
+        OnRequestData(*call, true, {});
+      }
+      return 0;
+    }
+    case NGHTTP2_DATA: {
+      Call* call = FindCall(frame.hd.stream_id);
+      if (call && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        OnRequestData(*call, true, {});
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void Session::OnPing(const nghttp2_frame& frame) {
+  const uint8_t* payload = frame.ping.opaque_data;
+  if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    if (std::equal(BdpEstimator::kPingPayload.begin(), BdpEstimator::kPingPayload.end(),
+                   payload)) {
+      if (auto window = bdp_.OnPingAck()) {
+        // Grow the connection window and every stream's.
+        nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                              static_cast<int32_t>(*window));
+        const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window};
+        nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1);
+      }
+    }
+    return;
+  }
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
+  if (goaway_sent_) return;
+  if (ping_policy_.OnPing(!live_calls_.empty()) == PingPolicy::Verdict::kTooManyPings) {
+    goaway_sent_ = true;
+    static constexpr std::string_view kDebug = "too_many_pings";
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(kDebug.data()),
+                          kDebug.size());
+    observer_.OnGoawaySent();
+  }
+}
+
+void Session::OnRequestHeadersDone(Call& call) {
+  auto result = Admit(call.head, handler_);
+  if (auto* refused = std::get_if<Refused>(&result)) {
+    SubmitRefusal(call, *refused);
+    return;
+  }
+  auto& admitted = std::get<Admitted>(result);
+  call.content_type = admitted.content_type;
+  call.admitted.emplace(std::move(admitted));
+  std::optional<CallContext::TimePoint> deadline;
+  if (call.admitted->timeout) deadline = Now() + *call.admitted->timeout;
+  call.context.emplace(&call.admitted->metadata, deadline);
+  call.head.fields = {};  // the metadata holds what the call needs
+  call.SetState(Call::State::kAwaitingMessage);
+  if (call.client_ended) {
+    OnRequestData(call, true, {});
+  } else if (deadline) {
+    ArmDeadline(call);
+  }
+}
+
+int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
+  Call* call = FindCall(stream_id);
+  if (call) OnRequestData(*call, false, {reinterpret_cast<const char*>(data), len});
+  if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len)) {
+    nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
+  }
+  return 0;
+}
+
+void Session::OnRequestData(Call& call, bool end_stream, std::string_view data) {
+  if (end_stream) call.client_ended = true;
+  // Data after the outcome, or a second message, is dropped.
+  if (call.state() != Call::State::kAwaitingMessage) return;
+  auto& framer = call.framer();
+  FramerResult result = data.empty() ? FramerResult{} : framer.Feed(data);
+  if (result.kind == FramerResult::Kind::kNeedMore && end_stream) result = framer.End();
+  switch (result.kind) {
+    case FramerResult::Kind::kNeedMore:
+      return;
+    case FramerResult::Kind::kFailed:
+      SubmitTrailersOnly(call, result.status);
+      return;
+    case FramerResult::Kind::kMessage:
+      Dispatch(call, framer.message());
+      return;
+  }
+}
+
+void Session::Dispatch(Call& call, std::string_view request) {
+  call.deadline_timer.reset();
+  const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
+  if (!status.ok()) {
+    SubmitTrailersOnly(call, status);
+  } else {
+    SubmitSuccess(call);
+  }
+}
+
+void Session::ArmDeadline(Call& call) {
+  call.deadline_timer = std::make_unique<asio::steady_timer>(executor_, *call.context->deadline());
+  call.deadline_timer->async_wait(
+      // The timer dies with its call, which cancels this wait before `this` can go.
+      [this, id = call.stream_id()](const std::error_code& ec) {
+        if (!ec) OnDeadline(id);
+      });
+}
+
+void Session::OnDeadline(int32_t stream_id) {
+  Call* call = FindCall(stream_id);
+  if (call == nullptr || call->state() != Call::State::kAwaitingMessage) return;
+  SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+  observer_.OnOutputPending();
+}
+
+void Session::SubmitRefusal(Call& call, const Refused& refused) {
+  call.SetState(Call::State::kAnswered);
+  call.content_type = refused.content_type;
+  if (refused.http_status == 200) {
+    SubmitTrailersOnly(call, Status(refused.code, refused.message));
+    return;
+  }
+  const std::string status_text = std::to_string(refused.http_status);
+  const std::string code_text = std::to_string(static_cast<int>(refused.code));
+  const std::string message = EncodeGrpcMessage(refused.message);
+  const nghttp2_nv nva[] = {Nv(":status", status_text), Nv("content-type", call.content_type),
+                            Nv("grpc-status", code_text), Nv("grpc-message", message)};
+  nghttp2_submit_response(session_.get(), call.stream_id(), nva, std::size(nva), nullptr);
+}
+
+void Session::SubmitTrailersOnly(Call& call, const Status& status) {
+  if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
+  call.deadline_timer.reset();
+  const std::string code_text = std::to_string(static_cast<int>(status.code()));
+  const std::string message = EncodeGrpcMessage(status.message());
+  std::vector<nghttp2_nv> nva = {Nv(":status", "200"), Nv("content-type", call.content_type),
+                                 Nv("grpc-status", code_text), Nv("grpc-message", message)};
+  if (call.context) {
+    for (const auto& [key, values] : call.context->trailer()) {
+      for (const auto& v : values) nva.push_back(Nv(key, v));
+    }
+    call.context->MarkClosed();
+  }
+  nghttp2_submit_response(session_.get(), call.stream_id(), nva.data(), nva.size(), nullptr);
+}
+
+void Session::SubmitSuccess(Call& call) {
+  call.SetState(Call::State::kAnswered);
+  const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::ReadResponse;
+  nghttp2_submit_response(session_.get(), call.stream_id(), nva, std::size(nva), &provider);
+}
+
+ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length,
+                              uint32_t* flags) {
+  Call* call = FindCall(stream_id);
+  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(length, call->response.size() - call->response_sent);
+  std::memcpy(buf, call->response.data() + call->response_sent, n);
+  call->response_sent += n;
+  if (call->response_sent == call->response.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    std::vector<nghttp2_nv> nva = {Nv("grpc-status", "0"), Nv("grpc-message", "")};
+    for (const auto& [key, values] : call->context->trailer()) {
+      for (const auto& v : values) nva.push_back(Nv(key, v));
+    }
+    call->context->MarkClosed();
+    nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Session::OnFrameSend(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
+    ping_policy_.OnResponseFrameSent();
+  }
+  // Our side is done; if the client's is not, tell it to stop sending.
+  if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    Call* call = FindCall(frame.hd.stream_id);
+    if (call && !call->client_ended) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                                NGHTTP2_NO_ERROR);
+    }
+  }
+  return 0;
+}
+
+int Session::OnStreamClose(int32_t stream_id, uint32_t) {
+  Call* call = FindCall(stream_id);
+  if (call == nullptr) return 0;
+  nghttp2_session_set_stream_user_data(session_.get(), stream_id, nullptr);
+  if (call->context) {
+    call->context->MarkClosed();
+    if (call->state() != Call::State::kAnswered) call->context->Cancel();
+  }
+  call->deadline_timer.reset();
+  live_calls_.erase(call);
+  closed_calls_.emplace_back(call);
+  return 0;
+}
+
+}  // namespace kelm::rpc::http2

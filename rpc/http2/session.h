@@ -1,0 +1,127 @@
+// rpc::http2 -- gRPC over one HTTP/2 server session.
+//
+// The session has no socket: bytes go in through Receive(), frames come out
+// through FlushTo(). It owns the nghttp2 session, turns nghttp2's callbacks
+// into member calls, keeps one Call per stream, admits calls, frames the
+// request message and hands it to the CallHandler, then answers. Timers that
+// only the connection can run (handshake, keepalive, GOAWAY delay) stay in
+// Connection; the session tells it what happened through SessionObserver.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/status.h"
+#include "rpc/call_context.h"
+#include "rpc/http2/admission.h"
+#include "rpc/http2/bdp_estimator.h"
+#include "rpc/http2/ping_policy.h"
+#include "rpc/server_options.h"
+
+namespace kelm::rpc::http2 {
+
+class Call;
+
+// The server's side of a call: which methods exist and how one runs.
+class CallHandler : public MethodRegistry {
+ public:
+  // Runs an admitted call. On success `response` holds the length-prefixed
+  // response message; otherwise the returned status is the call's outcome.
+  virtual Status Invoke(const Admitted& call, CallContext& ctx, std::string_view request,
+                        std::string* response) = 0;
+};
+
+class SessionObserver {
+ public:
+  virtual void OnSetupDone() = 0;      // the client's first SETTINGS arrived
+  virtual void OnOutputPending() = 0;  // frames were queued outside Receive()
+  virtual void OnGoawaySent() = 0;     // too_many_pings: the connection ends soon
+
+ protected:
+  ~SessionObserver() = default;
+};
+
+class Session {
+ public:
+  Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
+          asio::any_io_executor executor);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Queues our SETTINGS frame; call once, before anything else.
+  Status Start();
+  // Feeds bytes from the client. A failure means: close the connection now,
+  // without flushing (bad preface or first frame, or a fatal session error).
+  Status Receive(const uint8_t* data, std::size_t size);
+  // Appends queued frames to `out` until it holds at least `soft_max` bytes
+  // or nothing is left.
+  Status FlushTo(std::string* out, std::size_t soft_max);
+
+  bool WantRead() const;
+  bool WantWrite() const;
+  std::size_t OutboundQueueSize() const;
+
+  // Keepalive PING (eight zero bytes).
+  void SubmitKeepalivePing();
+
+ private:
+  struct Callbacks;
+  friend struct Callbacks;
+
+  // nghttp2 callbacks, forwarded one to one.
+  int OnBeginFrame(const nghttp2_frame_hd& hd);
+  int OnBeginHeaders(const nghttp2_frame& frame);
+  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame& frame);
+  int OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
+  int OnStreamClose(int32_t stream_id, uint32_t error_code);
+  int OnFrameSend(const nghttp2_frame& frame);
+  ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
+
+  Call* FindCall(int32_t stream_id) const;
+  void OnRequestHeadersDone(Call& call);
+  void OnPing(const nghttp2_frame& frame);
+  void OnRequestData(Call& call, bool end_stream, std::string_view data);
+  void Dispatch(Call& call, std::string_view request);
+  void ArmDeadline(Call& call);
+  void OnDeadline(int32_t stream_id);
+
+  // Outcomes.
+  void SubmitRefusal(Call& call, const Refused& refused);
+  void SubmitTrailersOnly(Call& call, const Status& status);
+  void SubmitSuccess(Call& call);
+
+  const ServerOptions& options_;
+  CallHandler& handler_;
+  SessionObserver& observer_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+
+  // Set-up: how many bytes of preface + first frame header we have checked.
+  std::size_t setup_checked_ = 0;
+  bool setup_done_ = false;
+  bool goaway_sent_ = false;
+  // Wire bytes of the header block in progress, so an endless block ends.
+  std::size_t header_block_bytes_ = 0;
+
+  // Calls attached to open streams (nghttp2 keeps only a raw pointer).
+  std::unordered_set<Call*> live_calls_;
+  PingPolicy ping_policy_;
+  BdpEstimator bdp_;
+  // Closed calls, freed once nghttp2 is no longer on the stack.
+  std::vector<std::unique_ptr<Call>> closed_calls_;
+  // Guards against re-entering nghttp2 from its own callbacks.
+  bool in_nghttp2_ = false;
+};
+
+}  // namespace kelm::rpc::http2
