@@ -1,0 +1,91 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace kelm::log {
+namespace {
+
+// Entries above this size get a buffer of their own, so that one huge message
+// does not pin its memory in a thread's reusable buffer.
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
+
+std::mutex& StderrMutex() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: logging may outlive statics
+  return *mu;
+}
+
+}  // namespace
+
+void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t) {
+  // Two entries per RPC come here; localtime_r (which takes a lock and may
+  // consult the zone file) runs only when the second changes.
+  thread_local std::time_t cached_second = std::numeric_limits<std::time_t>::min();
+  thread_local char cached[32];
+  thread_local int cached_len = 0;
+
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t second = std::chrono::system_clock::to_time_t(seconds);
+  if (second != cached_second || cached_len == 0) {
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    const int n = std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
+    cached_len = n > 0 && n < static_cast<int>(sizeof cached) ? n : 0;
+    cached_second = second;
+  }
+  out->append(cached, static_cast<std::size_t>(cached_len));
+}
+
+void WriteStderr(std::string_view entry) {
+  std::lock_guard<std::mutex> lock(StderrMutex());
+  while (!entry.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    entry.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger::Logger() : Logger(&WriteStderr, &std::chrono::system_clock::now) {}
+
+Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+void Logger::Print(std::string_view message) {
+  thread_local std::string buffer;
+  buffer.clear();
+  AppendDateTime(&buffer, clock_());
+  buffer.append(message);
+  if (message.empty() || message.back() != '\n') buffer.push_back('\n');
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_(buffer);
+  }
+  if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
+}
+
+void Logger::Fatal(std::string_view message) {
+  Print(message);
+  // _Exit, not exit: other threads may still be serving, and running static
+  // destructors under them would be a race. Nothing is buffered in-process.
+  std::_Exit(1);
+}
+
+Logger& Default() {
+  static Logger* logger = new Logger();  // never destroyed, like the stderr lock
+  return *logger;
+}
+
+void Print(std::string_view message) { Default().Print(message); }
+
+void Fatal(std::string_view message) { Default().Fatal(message); }
+
+}  // namespace kelm::log
