@@ -1,0 +1,125 @@
+#include "flags/flag_set.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "flags/int_literal.h"
+
+namespace kelm::flags {
+namespace {
+
+ParseResult Error(std::string message) {
+  return {ParseResult::Kind::kError, std::move(message)};
+}
+
+// Standard error is unbuffered by contract here: one write per text, and a
+// failed write changes nothing (a gone reader ends us by SIGPIPE anyway).
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
+
+int64_t* FlagSet::Int64(std::string name, int64_t default_value, std::string usage) {
+  auto flag = std::make_unique<Flag>(Flag{default_value, default_value, std::move(usage)});
+  int64_t* value = &flag->value;
+  if (!flags_.emplace(name, std::move(flag)).second) {
+    std::fprintf(stderr, "flag redefined: %s\n", name.c_str());
+    std::abort();
+  }
+  return value;
+}
+
+ParseResult FlagSet::Parse(std::span<const std::string> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const size_t hyphens = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == 2 && hyphens == 2) break;  // "--"
+    std::string_view name = std::string_view(arg).substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Error("bad flag syntax: " + arg);
+    }
+
+    std::string_view value;
+    bool has_value = false;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") return {ParseResult::Kind::kHelp, {}};
+      return Error("flag provided but not defined: -" + std::string(name));
+    }
+    if (!has_value) {
+      if (i + 1 == args.size()) {
+        return Error("flag needs an argument: -" + std::string(name));
+      }
+      value = args[++i];  // taken as the value even when it starts with '-'
+    }
+    const StatusOr<int64_t> parsed = ParseInt64Literal(value);
+    if (!parsed.ok()) {
+      return Error("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
+                   parsed.status().message());
+    }
+    it->second->value = *parsed;
+  }
+  return {};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + program_name_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name + " int\n    \t";
+    // Further lines of a description keep the indent of the first.
+    for (char c : flag->usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (flag->default_value != 0) {
+      out += " (default " + std::to_string(flag->default_value) + ")";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+FlagSet& CommandLine() {
+  static FlagSet* const set = new FlagSet("");  // never destroyed: read until exit
+  return *set;
+}
+
+void ParseOrExit(FlagSet& flags, int argc, char** argv) {
+  flags.SetProgramName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const ParseResult result = flags.Parse(args);
+  switch (result.kind) {
+    case ParseResult::Kind::kOk:
+      return;
+    case ParseResult::Kind::kHelp:
+      WriteStderr(flags.Usage());
+      std::exit(0);
+    case ParseResult::Kind::kError:
+      WriteStderr(result.message + "\n" + flags.Usage());
+      std::exit(2);
+  }
+}
+
+}  // namespace kelm::flags
