@@ -34,9 +34,9 @@ void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t) {
   if (second != cached_second || cached_len == 0) {
     std::tm tm{};
     localtime_r(&second, &tm);
-    const int n = std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec);
+    const int n =
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_len = n > 0 && n < static_cast<int>(sizeof cached) ? n : 0;
     cached_second = second;
   }
@@ -55,7 +55,7 @@ void WriteStderr(std::string_view entry) {
   }
 }
 
-Logger::Logger() : Logger(&WriteStderr, &std::chrono::system_clock::now) {}
+Logger::Logger() : Logger(&WriteStderr, [] { return std::chrono::system_clock::now(); }) {}
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 

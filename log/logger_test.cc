@@ -35,9 +35,9 @@ TEST(AppendDateTime, FormatsLocalTime) {
   };
   const Case cases[] = {
       {"UTC0", 0, "1970/01/01 00:00:00 "},
-      {"UTC0", 1738331107'999, "2025/01/31 13:45:07 "},  // truncated, not rounded
-      {"UTC0", 1738331108'000, "2025/01/31 13:45:08 "},  // the cache moves on
-      {"UTC0", -1, "1969/12/31 23:59:59 "},              // before the epoch floors
+      {"UTC0", 1738331107'999, "2025/01/31 13:45:07 "},   // truncated, not rounded
+      {"UTC0", 1738331108'000, "2025/01/31 13:45:08 "},   // the cache moves on
+      {"UTC0", -1, "1969/12/31 23:59:59 "},               // before the epoch floors
       {"JST-9", 1738306800'000, "2025/01/31 16:00:00 "},  // 07:00 UTC, 24-hour clock
       {"JST-9", 946655999'000, "2000/01/01 00:59:59 "},   // date rolls over in local time
   };

@@ -17,10 +17,10 @@ struct AcceptResult {
 };
 
 struct AcceptLoopHooks {
-  std::function<AcceptResult()> accept;                 // required
-  std::function<void(int fd)> handoff;                  // required; owns fd from then on
+  std::function<AcceptResult()> accept;                  // required
+  std::function<void(int fd)> handoff;                   // required; owns fd from then on
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep this thread
-  std::function<bool()> stopped;                        // empty: never stopped
+  std::function<bool()> stopped;                         // empty: never stopped
 };
 
 // Runs until an accept fails for good. A failure while stopped() is true is

@@ -77,11 +77,14 @@ TEST(RunAcceptLoop, BacksOffOnTemporaryFailuresAndEndsOnOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t calls = 0;
-    const std::size_t stopped_from = c.stopped_from == kAtEnd ? c.script.size() + 1 : c.stopped_from;
+    const std::size_t stopped_from =
+        c.stopped_from == kAtEnd ? c.script.size() + 1 : c.stopped_from;
     std::vector<long> sleeps;
     std::vector<int> handoffs;
     AcceptLoopHooks hooks;
-    hooks.accept = [&] { return calls < c.script.size() ? c.script[calls++] : (++calls, Err(EBADF)); };
+    hooks.accept = [&] {
+      return calls < c.script.size() ? c.script[calls++] : (++calls, Err(EBADF));
+    };
     hooks.handoff = [&](int fd) { handoffs.push_back(fd); };
     hooks.sleep = [&](ms d) { sleeps.push_back(static_cast<long>(d.count())); };
     hooks.stopped = [&] { return calls >= stopped_from; };

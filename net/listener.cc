@@ -116,7 +116,8 @@ StatusOr<Listener> Listen(std::string_view network, std::string_view address) {
   if (network != "tcp") return UnknownError("listen " + net + ": unknown network " + net);
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return UnknownError("listen tcp: address " + std::string(address) + ": missing port in address");
+    return UnknownError("listen tcp: address " + std::string(address) +
+                        ": missing port in address");
   }
   if (colon != 0) {
     return UnknownError("listen tcp: address " + std::string(address) +
@@ -124,7 +125,8 @@ StatusOr<Listener> Listen(std::string_view network, std::string_view address) {
   }
   const std::string_view port_text = address.substr(colon + 1);
   const int port = ParsePort(port_text);
-  if (port < 0) return UnknownError("listen tcp: address " + std::string(port_text) + ": invalid port");
+  if (port < 0)
+    return UnknownError("listen tcp: address " + std::string(port_text) + ": invalid port");
 
   const std::string where = "listen tcp " + std::string(address) + ": ";
   auto fail = [&where](const char* call, int err) {

@@ -108,13 +108,13 @@ DiagLogSettings DiagLogSettings::FromEnvironment() {
   return {Getenv("RPC_LOG_SEVERITY"), Getenv("RPC_LOG_VERBOSITY"), Getenv("RPC_LOG_FORMAT")};
 }
 
-DiagLog::DiagLog(const DiagLogSettings& settings, log::Logger::Sink sink,
-                 log::Logger::Clock clock)
+DiagLog::DiagLog(const DiagLogSettings& settings, log::Logger::Sink sink, log::Logger::Clock clock)
     : threshold_(ParseThreshold(settings.severity)),
       verbosity_(ParseVerbosity(settings.verbosity)),
       json_(IsJson(settings.format)),
       sink_(sink ? std::move(sink) : log::Logger::Sink(&log::WriteStderr)),
-      clock_(clock ? std::move(clock) : log::Logger::Clock(&std::chrono::system_clock::now)) {}
+      clock_(clock ? std::move(clock)
+                   : log::Logger::Clock([] { return std::chrono::system_clock::now(); })) {}
 
 bool DiagLog::Enabled(Severity s) const { return static_cast<int>(s) >= threshold_; }
 

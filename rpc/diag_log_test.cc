@@ -55,7 +55,7 @@ TEST_F(DiagLogTest, ThresholdAndVerbosityFollowTheSettings) {
       {{"INFO", " 2", ""}, all, 0},
       {{"INFO", "99999999999999999999", ""}, all, 0},
       {{"WARNING", "5", ""}, from_warning, -1},  // verbosity needs INFO through
-      {{"Error", "", ""}, {}, -1},                // any other value: nothing at all
+      {{"Error", "", ""}, {}, -1},               // any other value: nothing at all
       {{"FATAL", "", ""}, {}, -1},
       {{"none", "9", ""}, {}, -1},
       {{"INFO", "", "text"}, all, 0},
@@ -88,7 +88,8 @@ TEST_F(DiagLogTest, LineShapes) {
       {"", Severity::kWarning, "core", "a\nb", "2025/01/31 13:45:07 WARNING: [core] a\nb\n"},
       {"json", Severity::kError, "core", "text",
        "{\"message\":\"[core] text\",\"severity\":\"ERROR\"}\n"},
-      {"JSON", Severity::kInfo, "transport", "x", "{\"message\":\"[transport] x\",\"severity\":\"INFO\"}\n"},
+      {"JSON", Severity::kInfo, "transport", "x",
+       "{\"message\":\"[transport] x\",\"severity\":\"INFO\"}\n"},
       {"Json", Severity::kWarning, "core", "q\"b\\n\nr\rt\t\x01\x1f",
        "{\"message\":\"[core] q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u001f\",\"severity\":\"WARNING\"}\n"},
       {"json", Severity::kError, "core", "caf\xc3\xa9 \xff!",
@@ -129,7 +130,8 @@ TEST_F(DiagLogTest, FatalExitsOneWhetherOrNotTheLineIsWritten) {
   };
   const Case cases[] = {
       {{"", "", ""}, "^[0-9/]{10} [0-9:]{8} FATAL: \\[core\\] bad registration\n$"},
-      {{"", "", "json"}, "^\\{\"message\":\"\\[core\\] bad registration\",\"severity\":\"FATAL\"\\}\n$"},
+      {{"", "", "json"},
+       "^\\{\"message\":\"\\[core\\] bad registration\",\"severity\":\"FATAL\"\\}\n$"},
       {{"off", "", ""}, "^$"},
   };
   for (const Case& c : cases) {
