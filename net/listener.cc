@@ -125,8 +125,9 @@ StatusOr<Listener> Listen(std::string_view network, std::string_view address) {
   }
   const std::string_view port_text = address.substr(colon + 1);
   const int port = ParsePort(port_text);
-  if (port < 0)
+  if (port < 0) {
     return UnknownError("listen tcp: address " + std::string(port_text) + ": invalid port");
+  }
 
   const std::string where = "listen tcp " + std::string(address) + ": ";
   auto fail = [&where](const char* call, int err) {
