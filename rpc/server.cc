@@ -121,7 +121,8 @@ void Server::HandOff(int fd) {
   next_worker_ = (next_worker_ + 1) % workers_.size();
   asio::post(w.io, [this, &w, fd] {
     net::ConfigureAcceptedSocket(fd);
-    std::make_shared<http2::Connection>(w.io, fd, options_, *this)->Start();
+    http2::CallHandler& handler = *this;
+    std::make_shared<http2::Connection>(w.io, fd, options_, handler)->Start();
   });
 }
 

@@ -47,7 +47,7 @@ class SessionObserver {
   virtual void OnGoawaySent() = 0;     // too_many_pings: the connection ends soon
 
  protected:
-  ~SessionObserver() = default;
+  virtual ~SessionObserver() = default;
 };
 
 class Session {

@@ -1,7 +1,13 @@
 // core: the health-check server's entry.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "flags/flag_set.h"
+#include "log/logger.h"
+#include "net/listener.h"
+#include "rpc/server.h"
+#include "services/cmd/core/server.h"
 
 namespace {
 
@@ -13,5 +19,16 @@ const int64_t* const port =
 
 int main(int argc, char** argv) {
   kelm::flags::ParseOrExit(kelm::flags::CommandLine(), argc, argv);
-  return 0;  // listening on *port follows here
+
+  auto listener = kelm::net::Listen("tcp", ":" + std::to_string(*port));
+  if (!listener.ok()) kelm::log::Fatal("failed to listen: " + listener.status().message());
+
+  kelm::rpc::Server s;
+  static core::server impl;  // lives until the process ends
+  core::RegisterCoreServer(&s, &impl);
+  kelm::log::Print("server listening at " + listener->Addr());
+  if (kelm::Status status = s.Serve(std::move(*listener)); !status.ok()) {
+    kelm::log::Fatal("failed to serve: " + status.message());
+  }
+  return EXIT_SUCCESS;
 }
