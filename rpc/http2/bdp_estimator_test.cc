@@ -101,8 +101,7 @@ TEST_P(BdpFirstRoundTest, GrowsToTwiceAWindowFillingSample) {
 INSTANTIATE_TEST_SUITE_P(Samples, BdpFirstRoundTest,
                          testing::Values(FirstRound{1000, std::nullopt},
                                          FirstRound{32768, std::nullopt},  // half the window
-                                         FirstRound{50000, 100000},
-                                         FirstRound{65535, 131070},
+                                         FirstRound{50000, 100000}, FirstRound{65535, 131070},
                                          FirstRound{100000000, 16777216}));  // capped
 
 TEST(BdpEstimator, StartingAtTheCapNeverMeasures) {

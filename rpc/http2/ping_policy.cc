@@ -16,8 +16,8 @@ PingPolicy::Verdict PingPolicy::OnPing(bool has_active_calls) {
     strikes_ = 0;
     return Verdict::kOk;
   }
-  const auto min_interval = has_active_calls ? options_.min_interval_with_calls
-                                             : options_.min_interval_without_calls;
+  const auto min_interval =
+      has_active_calls ? options_.min_interval_with_calls : options_.min_interval_without_calls;
   if (previous && now - *previous < min_interval) ++strikes_;
   return strikes_ > options_.max_strikes ? Verdict::kTooManyPings : Verdict::kOk;
 }

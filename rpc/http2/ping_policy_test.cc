@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetCoversOnlyTheNextPing",
              WithStrikes(0),
              {{seconds(0)}, {seconds(1), false, true}, {seconds(1), false, false, kTooMany}}},
-        Case{"FirstPingIsNeverAStrike", WithStrikes(0),
+        Case{"FirstPingIsNeverAStrike",
+             WithStrikes(0),
              {{seconds(0)}, {seconds(1), false, false, kTooMany}}}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 

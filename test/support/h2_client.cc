@@ -40,8 +40,8 @@ uint32_t Get(std::string_view s, std::size_t at, std::size_t n) {
 }
 
 int MillisUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
@@ -243,8 +243,8 @@ bool HpackDecoder::Feed(std::string_view fragment, bool end_of_block, HeaderFiel
   for (;;) {
     nghttp2_nv nv;
     int flags = 0;
-    const ssize_t n = nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, left,
-                                             end_of_block ? 1 : 0);
+    const ssize_t n =
+        nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, left, end_of_block ? 1 : 0);
     if (n < 0) {
       failed_ = true;
       return false;
@@ -448,8 +448,8 @@ std::string H2Client::HeaderBlockFrames(uint32_t stream, const HeaderFields& fie
   const std::string block = encoder_.Encode(fields);
   std::string_view rest = block;
   const std::size_t first = std::min(rest.size(), max_fragment);
-  std::string out = HeadersFrameFromBlock(stream, rest.substr(0, first), end_stream,
-                                          first == rest.size());
+  std::string out =
+      HeadersFrameFromBlock(stream, rest.substr(0, first), end_stream, first == rest.size());
   rest.remove_prefix(first);
   while (!rest.empty()) {
     const std::size_t n = std::min(rest.size(), max_fragment);

@@ -100,8 +100,8 @@ struct Frame {
   uint32_t ErrorCode() const;         // RST_STREAM, GOAWAY
   uint32_t GoawayLastStream() const;  // GOAWAY
   std::string_view GoawayDebug() const;
-  uint32_t WindowIncrement() const;       // WINDOW_UPDATE
-  std::string_view Data() const;          // DATA without padding
+  uint32_t WindowIncrement() const;  // WINDOW_UPDATE
+  std::string_view Data() const;     // DATA without padding
   // The header block fragment: HEADERS without padding and priority,
   // PUSH_PROMISE without padding and promised stream, CONTINUATION whole.
   std::string_view HeaderBlock() const;
@@ -175,13 +175,14 @@ class FrameReader {
 
 // What ReadStream saw of one stream.
 struct CallResult {
-  std::vector<Frame> frames;             // this stream's frames, in order
-  std::vector<Frame> connection_frames;  // stream-0 frames read meanwhile (SETTINGS, PING, GOAWAY...)
+  std::vector<Frame> frames;  // this stream's frames, in order
+  // Stream-0 frames read meanwhile (SETTINGS, PING, GOAWAY...).
+  std::vector<Frame> connection_frames;
   // The first header block, unless it ended the stream; the block that ended
   // the stream goes to `trailers` (so a trailers-only answer has no headers).
   HeaderFields headers;
   HeaderFields trailers;
-  std::string data;  // DATA payloads joined, padding removed
+  std::string data;    // DATA payloads joined, padding removed
   bool ended = false;  // END_STREAM or RST_STREAM seen
   bool rst = false;
   uint32_t rst_code = 0;

@@ -132,7 +132,7 @@ TEST(FrameReader, CutsFramesAndJoinsHeaderBlocks) {
   HpackEncoder encoder;
   const std::string block = encoder.Encode(kRequest3);
   // HEADERS with padding and priority, then two CONTINUATIONs.
-  std::string headers_payload = "\x02";               // pad length
+  std::string headers_payload = "\x02";                       // pad length
   headers_payload += std::string("\x80\x00\x00\x01\x10", 5);  // priority
   headers_payload += block.substr(0, 4) + std::string(2, '\0');
   const std::string wire =
