@@ -138,6 +138,9 @@ Status Server::Serve(net::Listener listener) {
     w->thread = std::thread([io = &w->io] { io->run(); });
     workers_.push_back(std::move(w));
   }
+  if (Diag().Enabled(Severity::kInfo)) {
+    Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());
+  }
   const int fd = listener.fd();
   net::AcceptLoopHooks hooks;
   hooks.accept = [fd] { return net::AcceptOn(fd); };

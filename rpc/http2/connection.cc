@@ -7,6 +7,8 @@
 
 #include <asio/write.hpp>
 
+#include "rpc/diag_log.h"
+
 namespace kelm::rpc::http2 {
 namespace {
 
@@ -55,7 +57,7 @@ void Connection::Start() {
   last_received_ = Clock::now();
   ArmTimer(last_received_ + options_.handshake_timeout);
   // We speak first: our SETTINGS leaves before the client's preface is read.
-  if (!session_.Start().ok()) return Close();
+  if (Status s = session_.Start(); !s.ok()) return Close(s.message());
   Flush();
   DoRead();
 }
@@ -72,15 +74,16 @@ void Connection::DoRead() {
 
 void Connection::OnReadable(const std::error_code& ec) {
   if (state_ == State::kClosed) return;
-  if (ec) return Close();
+  if (ec) return Close("wait for read failed: " + ec.message());
   thread_local std::array<uint8_t, kReadChunk> buffer;
   for (;;) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
     if (read_ec == asio::error::would_block) break;
-    if (read_ec) return Close();  // EOF included: the client is gone
+    if (read_ec == asio::error::eof) return Close("the client closed the connection");
+    if (read_ec) return Close("read failed: " + read_ec.message());
     last_received_ = Clock::now();
-    if (!session_.Receive(buffer.data(), n).ok()) return Close();
+    if (Status s = session_.Receive(buffer.data(), n); !s.ok()) return Close(s.message());
     if (state_ == State::kClosed) return;
     if (OverOutputBound()) {
       read_paused_ = true;
@@ -99,11 +102,11 @@ bool Connection::OverOutputBound() const {
 
 void Connection::Flush() {
   if (writing_ || state_ == State::kClosed) return;
-  if (!session_.FlushTo(&out_, kWriteChunk).ok()) return Close();
+  if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return Close(s.message());
   if (out_.empty()) {
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
-    if (!session_.WantRead() && !session_.WantWrite()) Close();
+    if (!session_.WantRead() && !session_.WantWrite()) Close("the session has ended");
     return;
   }
   writing_ = true;
@@ -116,7 +119,7 @@ void Connection::Flush() {
 
 void Connection::OnWritten(const std::error_code& ec) {
   if (state_ == State::kClosed) return;
-  if (ec) return Close();
+  if (ec) return Close("write failed: " + ec.message());
   out_.clear();
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   Flush();
@@ -137,16 +140,18 @@ void Connection::OnTimer(const std::error_code&) {
   const auto now = Clock::now();
   switch (state_) {
     case State::kSetup:
-      return Close();  // set-up deadline passed; no GOAWAY
+      return Close("the connection set-up did not complete in time");
     case State::kDraining:
-      return Close();  // the client had its second after our GOAWAY
+      return Close("closing after GOAWAY");
     case State::kClosed:
       return;
     case State::kOpen:
       break;
   }
   if (keepalive_ping_outstanding_) {
-    if (last_received_ <= keepalive_ping_sent_) return Close();  // silent peer
+    if (last_received_ <= keepalive_ping_sent_) {
+      return Close("no frame arrived after the keepalive PING");
+    }
     keepalive_ping_outstanding_ = false;
   }
   // Every frame received starts the wait anew; rather than re-arming the
@@ -173,8 +178,12 @@ void Connection::OnGoawaySent() {
   ArmTimer(Clock::now() + options_.goaway_close_delay);
 }
 
-void Connection::Close() {
+void Connection::Close(std::string_view reason) {
   if (state_ == State::kClosed) return;
+  // Connection ends are routine: informational only.
+  if (Diag().Enabled(Severity::kInfo)) {
+    Diag().Log(Severity::kInfo, "transport", "transport: closing connection: " + std::string(reason));
+  }
   state_ = State::kClosed;
   std::error_code ignored;
   timer_.cancel();

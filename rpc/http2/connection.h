@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rpc/http2/session.h"
 #include "rpc/server_options.h"
@@ -33,7 +34,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer(const std::error_code& ec);
-  void Close();
+  void Close(std::string_view reason);
   bool OverOutputBound() const;
 
   void OnSetupDone() override;
