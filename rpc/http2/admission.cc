@@ -1,0 +1,164 @@
+#include "rpc/http2/admission.h"
+
+#include <utility>
+
+#include "base/quote.h"
+#include "rpc/http2/base64.h"
+#include "rpc/http2/grpc_timeout.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+constexpr std::string_view kGrpcContentType = "application/grpc";
+
+// True for a gRPC content type; `subtype` gets what follows '+' or ';'.
+bool ParseContentType(std::string_view value, std::string_view* subtype) {
+  if (!value.starts_with(kGrpcContentType)) return false;
+  if (value.size() == kGrpcContentType.size()) {
+    *subtype = {};
+    return true;
+  }
+  const char sep = value[kGrpcContentType.size()];
+  if (sep != '+' && sep != ';') return false;
+  *subtype = value.substr(kGrpcContentType.size() + 1);
+  return true;
+}
+
+// Fields that carry the call's own framing and never reach the handler.
+bool StaysOut(std::string_view name) {
+  return name == "te" || name == "grpc-timeout" || name == "grpc-encoding" ||
+         name == "grpc-message" || name == "grpc-status" || name == "grpc-message-type";
+}
+
+Refused Refuse(int http_status, Code code, std::string message, std::string content_type) {
+  return Refused{http_status, code, std::move(message), std::move(content_type)};
+}
+
+}  // namespace
+
+std::variant<Admitted, Refused> Admit(const RequestHead& head, const MethodRegistry& registry) {
+  Admitted call;
+  Metadata& md = call.metadata;
+  std::size_t authority_count = 0, host_count = 0;
+  const std::string* host = nullptr;
+  const std::string* method = nullptr;
+  const std::string* path = nullptr;
+  const std::string* encoding = nullptr;
+  const std::string* last_content_type = nullptr;
+  bool grpc_content_type = false;
+  std::string_view subtype;
+  // The last malformed grpc-timeout or -bin value decides the message.
+  std::string header_error;
+
+  for (const HeaderField& f : head.fields) {
+    const std::string& name = f.name;
+    if (name.starts_with(':')) {
+      if (name == ":authority") {
+        ++authority_count;
+        md.Append(name, f.value);
+      } else if (name == ":method") {
+        method = &f.value;
+      } else if (name == ":path") {
+        path = &f.value;
+      }
+      continue;
+    }
+    if (name == "content-type") {
+      last_content_type = &f.value;
+      std::string_view st;
+      if (ParseContentType(f.value, &st)) {
+        grpc_content_type = true;
+        subtype = st;
+      }
+      md.Append(name, f.value);
+    } else if (name == "host") {
+      ++host_count;
+      host = &f.value;
+    } else if (name == "grpc-timeout") {
+      auto timeout = ParseGrpcTimeout(f.value);
+      if (timeout.ok()) {
+        call.timeout = *timeout;
+      } else {
+        header_error = "malformed grpc-timeout: " + timeout.status().message();
+      }
+    } else if (name == "grpc-encoding") {
+      encoding = &f.value;
+    } else if (StaysOut(name)) {
+      continue;
+    } else if (name.ends_with("-bin")) {
+      auto decoded = DecodeBase64(f.value);
+      if (decoded.ok()) {
+        md.Append(name, std::move(decoded).value());
+      } else {
+        header_error = "malformed binary metadata " + Quote(f.value) + " in header " + Quote(name) +
+                       ": " + decoded.status().message();
+      }
+    } else {
+      md.Append(name, f.value);
+    }
+  }
+
+  call.content_type = kGrpcContentType;
+  if (grpc_content_type && !subtype.empty()) {
+    call.content_type.push_back('+');
+    call.content_type.append(subtype);
+  }
+
+  if (host_count > 1 || authority_count > 1) {
+    return Refuse(400, Code::kInternal,
+                  "num values of :authority: " + std::to_string(authority_count) +
+                      ", num values of host: " + std::to_string(host_count) +
+                      ", both must only have 1 value as per HTTP/2 spec",
+                  std::move(call.content_type));
+  }
+  if (host != nullptr && authority_count == 0) md.Append(":authority", *host);
+
+  if (!grpc_content_type) {
+    return Refuse(415, Code::kInvalidArgument,
+                  "invalid gRPC request content-type " +
+                      Quote(last_content_type ? *last_content_type : std::string_view()),
+                  std::move(call.content_type));
+  }
+  if (!header_error.empty()) {
+    return Refuse(400, Code::kInternal, std::move(header_error), std::move(call.content_type));
+  }
+  if (method == nullptr || *method != "POST") {
+    return Refuse(405, Code::kInternal,
+                  "Received a HEADERS frame with :method " +
+                      Quote(method ? *method : std::string_view()) + " which should be POST",
+                  std::move(call.content_type));
+  }
+
+  // One leading '/' goes; the last remaining '/' splits service from method.
+  std::string_view full = path ? std::string_view(*path) : std::string_view();
+  std::string_view rest = full;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) {
+    return Refuse(200, Code::kUnimplemented, "malformed method name: " + Quote(full),
+                  std::move(call.content_type));
+  }
+  const std::string_view service = rest.substr(0, slash);
+  const std::string_view method_name = rest.substr(slash + 1);
+  if (!registry.HasService(service)) {
+    return Refuse(200, Code::kUnimplemented, "unknown service " + std::string(service),
+                  std::move(call.content_type));
+  }
+  if (!registry.HasMethod(service, method_name)) {
+    return Refuse(
+        200, Code::kUnimplemented,
+        "unknown method " + std::string(method_name) + " for service " + std::string(service),
+        std::move(call.content_type));
+  }
+  if (encoding != nullptr && !encoding->empty() && *encoding != "identity") {
+    return Refuse(200, Code::kUnimplemented,
+                  "grpc: Decompressor is not installed for grpc-encoding " + Quote(*encoding),
+                  std::move(call.content_type));
+  }
+
+  call.service = service;
+  call.method = method_name;
+  return call;
+}
+
+}  // namespace kelm::rpc::http2

@@ -1,0 +1,54 @@
+// The receive side of a unary call's request: the 5-byte prefix (flag byte,
+// 32-bit big-endian length) and the body, from DATA payloads as they arrive.
+// One message is read; whatever follows it is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace kelm::rpc::http2 {
+
+struct FramerResult {
+  enum class Kind {
+    kNeedMore,  // feed more data or the end of the stream
+    kFailed,    // `status` is the call's outcome
+    kMessage,   // MessageFramer::message() holds the body
+  };
+  Kind kind = Kind::kNeedMore;
+  Status status;
+};
+
+class MessageFramer {
+ public:
+  static constexpr uint32_t kDefaultMaxMessageBytes = 4194304;
+  static constexpr std::size_t kPrefixSize = 5;
+
+  explicit MessageFramer(uint32_t max_message_bytes = kDefaultMaxMessageBytes)
+      : max_message_bytes_(max_message_bytes) {}
+
+  // One DATA payload. The size limit is checked as soon as the prefix is
+  // complete, before any of the body arrives; the flag once the body is in.
+  // After a final result, further data changes nothing.
+  FramerResult Feed(std::string_view data);
+  // The client ended its side: "EOF" before any byte, "unexpected EOF" inside
+  // the prefix or body (both UNKNOWN).
+  FramerResult End();
+
+  // The body once Feed returned kMessage; it may be moved out.
+  std::string& message() { return body_; }
+
+ private:
+  FramerResult Finish();
+
+  uint32_t max_message_bytes_;
+  FramerResult result_;  // sticky once not kNeedMore
+  char prefix_[kPrefixSize] = {};
+  std::size_t prefix_len_ = 0;
+  uint32_t length_ = 0;
+  std::string body_;
+};
+
+}  // namespace kelm::rpc::http2

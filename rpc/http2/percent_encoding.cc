@@ -1,0 +1,57 @@
+#include "rpc/http2/percent_encoding.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+bool IsPlain(char c) { return c >= 0x20 && c <= 0x7E && c != '%'; }
+
+void AppendEscaped(unsigned char b, std::string* out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(kHex[b >> 4]);
+  out->push_back(kHex[b & 0x0F]);
+}
+
+}  // namespace
+
+void AppendGrpcMessage(std::string_view message, std::string* out) {
+  // Status messages are nearly always plain ASCII.
+  if (std::all_of(message.begin(), message.end(), IsPlain)) {
+    out->append(message);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (IsPlain(c)) {
+        out->push_back(c);
+      } else {
+        AppendEscaped(static_cast<unsigned char>(c), out);
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(message.substr(i));
+    if (r.valid) {
+      for (std::size_t k = 0; k < r.length; ++k) {
+        AppendEscaped(static_cast<unsigned char>(message[i + k]), out);
+      }
+    } else {
+      out->append("%EF%BF%BD");
+    }
+    i += r.length;
+  }
+}
+
+std::string EncodeGrpcMessage(std::string_view message) {
+  std::string out;
+  AppendGrpcMessage(message, &out);
+  return out;
+}
+
+}  // namespace kelm::rpc::http2

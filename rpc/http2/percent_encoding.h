@@ -1,0 +1,17 @@
+// The "grpc-message" encoding: printable ASCII other than '%' travels as is,
+// everything else as %XX per byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelm::rpc::http2 {
+
+// Every byte of a multi-byte UTF-8 character, every byte outside 0x20..0x7E
+// and every '%' becomes '%' and two upper-case hex digits; a byte that starts
+// no valid UTF-8 sequence becomes the replacement character, %EF%BF%BD.
+std::string EncodeGrpcMessage(std::string_view message);
+// The same, appended to `out`.
+void AppendGrpcMessage(std::string_view message, std::string* out);
+
+}  // namespace kelm::rpc::http2

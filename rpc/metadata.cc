@@ -1,0 +1,85 @@
+#include "rpc/metadata.h"
+
+#include <algorithm>
+
+namespace kelm::rpc {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsLower(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s.size(), '\0');
+  std::transform(s.begin(), s.end(), out.begin(), Lower);
+  return out;
+}
+
+// `stored` is lower case already; `key` may not be.
+bool KeyEquals(std::string_view stored, std::string_view key) {
+  return stored.size() == key.size() && std::equal(stored.begin(), stored.end(), key.begin(),
+                                                   [](char s, char k) { return s == Lower(k); });
+}
+
+}  // namespace
+
+Metadata Metadata::FromPairs(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  Metadata md;
+  for (const auto& [key, value] : pairs) md.Append(key, value);
+  return md;
+}
+
+const Metadata::Entry* Metadata::Find(std::string_view key) const {
+  if (index_.empty()) {
+    for (const Entry& e : entries_) {
+      if (KeyEquals(e.key, key)) return &e;
+    }
+    return nullptr;
+  }
+  // Keys on the wire are lower case already; only odd callers pay for a copy.
+  const auto it = IsLower(key) ? index_.find(key) : index_.find(ToLower(key));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+std::vector<std::string>& Metadata::ValuesFor(std::string_view key) {
+  if (const Entry* e = Find(key)) return const_cast<Entry*>(e)->values;
+  Entry& e = entries_.emplace_back();
+  e.key = ToLower(key);
+  if (!index_.empty()) {
+    index_.emplace(e.key, entries_.size() - 1);
+  } else if (entries_.size() > kLinearKeys) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+  }
+  return e.values;
+}
+
+void Metadata::Append(std::string_view key, std::string_view value) {
+  ValuesFor(key).emplace_back(value);
+}
+
+void Metadata::Append(std::string_view key, std::string&& value) {
+  ValuesFor(key).push_back(std::move(value));
+}
+
+std::span<const std::string> Metadata::Get(std::string_view key) const {
+  const Entry* e = Find(key);
+  if (e == nullptr) return {};
+  return e->values;
+}
+
+void Metadata::Merge(const Metadata& other) {
+  if (&other == this) {
+    const Metadata copy = other;
+    Merge(copy);
+    return;
+  }
+  for (const Entry& theirs : other.entries_) {
+    auto& values = ValuesFor(theirs.key);
+    values.insert(values.end(), theirs.values.begin(), theirs.values.end());
+  }
+}
+
+}  // namespace kelm::rpc
