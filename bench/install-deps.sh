@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the benchmark needs beyond the project's own
+# (scripts/install-deps.sh): the HTTP/2 load generator, client and server from
+# nghttp2, and the profilers. Idempotent: it asks dpkg what is missing, runs
+# apt-get update at most once, and only when something has to be installed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/../scripts/install-deps.sh"
+
+packages=(
+  nghttp2-client  # h2load, nghttp
+  nghttp2-server  # nghttpd, the bare HTTP/2 reference
+  procps          # ps, for the process table
+  linux-perf      # perf record
+  valgrind        # callgrind, where perf events are not available
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
