@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The real core binary against Debian's grpcio.
+
+Calls are generic with identity serializers: requests are encoded by hand and
+responses compared byte for byte, so no generated Python modules are needed.
+Usage: python_interop.py <path of the core binary> [unittest arguments]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import grpc
+
+CORE = None  # set from the command line
+
+CHECK = "/core.Core/Check"
+OK_RESPONSE = bytes.fromhex("0801 1202 6f6b")  # status true, message "ok"
+DATE = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+MAX_MESSAGE = 4194304
+
+
+def encode_request(version: bytes) -> bytes:
+    """HealthCheckRequest with field 1 (version) as a length-delimited string."""
+    out = bytearray(b"\x0a")
+    n = len(version)
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out) + version
+
+
+class Core:
+    """One server process on a port of the system's choosing.
+
+    Its stderr is drained by a thread from the start, so a long log never
+    blocks the server on a full pipe.
+    """
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [CORE, "-port", "0"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        self._err = bytearray()
+        self._cv = threading.Condition()
+        self._closed = False
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+        m = self._wait_for(rb"server listening at \[::\]:(\d+)\n", 10)
+        if m is None:
+            self.stop()
+            raise AssertionError("no start-up line: %r" % bytes(self._err))
+        self.port = int(m.group(1))
+        self.log_start = m.end()
+
+    def _drain(self):
+        fd = self.proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            with self._cv:
+                if not chunk:
+                    self._closed = True
+                else:
+                    self._err += chunk
+                self._cv.notify_all()
+            if not chunk:
+                return
+
+    def _wait_for(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                m = re.search(pattern, self._err)
+                left = deadline - time.monotonic()
+                if m or self._closed or left <= 0:
+                    return m
+                self._cv.wait(left)
+
+    def log(self, line_feeds, timeout=10):
+        """The log since the start-up line, once it holds line_feeds line feeds."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                log = bytes(self._err[self.log_start :])
+                left = deadline - time.monotonic()
+                if log.count(b"\n") >= line_feeds or self._closed or left <= 0:
+                    return log
+                self._cv.wait(left)
+
+    def channel(self, host="127.0.0.1"):
+        # A connection of its own: grpcio shares subchannels between channels
+        # to one target unless told not to.
+        return grpc.insecure_channel(
+            "%s:%d" % (host, self.port), options=[("grpc.use_local_subchannel_pool", 1)]
+        )
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()  # by this child's own PID
+        self.proc.wait(10)
+        self._reader.join(10)
+        self.proc.stderr.close()
+
+
+def entries(messages):
+    """A pattern for exactly these log entries, in order."""
+    return b"".join(DATE + re.escape(m) + b"\n" for m in messages)
+
+
+class InteropTest(unittest.TestCase):
+    def setUp(self):
+        self.core = Core()
+        self.channels = []
+
+    def tearDown(self):
+        for ch in self.channels:
+            ch.close()
+        self.core.stop()
+
+    def channel(self, host="127.0.0.1"):
+        ch = self.core.channel(host)
+        self.channels.append(ch)
+        return ch
+
+    def call(self, ch, path=CHECK, request=encode_request(b"0.4.2"), metadata=(), timeout=10):
+        """Makes one call; returns (code, details, response, call)."""
+        mc = ch.unary_unary(path)
+        try:
+            response, call = mc.with_call(request, metadata=metadata, timeout=timeout)
+            return call.code(), call.details(), response, call
+        except grpc.RpcError as e:
+            return e.code(), e.details(), None, e
+
+    def assert_log(self, messages):
+        expected = entries(messages)
+        log = self.core.log(len(messages))
+        self.assertTrue(re.fullmatch(expected, log), "log %r" % log[:300])
+
+    def test_check_answers_ok_with_trailer_over_ipv4_and_ipv6(self):
+        for host in ("127.0.0.1", "[::1]"):
+            with self.subTest(host=host):
+                code, details, response, call = self.call(
+                    self.channel(host), metadata=[("version", "2.0.1")]
+                )
+                self.assertEqual(code, grpc.StatusCode.OK, details)
+                self.assertEqual(details, "")
+                self.assertEqual(response, OK_RESPONSE)
+                self.assertEqual(
+                    [v for k, v in call.trailing_metadata() if k == "trailer-key"], ["val"]
+                )
+                self.assertNotIn("trailer-key", [k for k, _ in call.initial_metadata()])
+        self.assert_log([b"metadata: [2.0.1]", b"SDK Version: 0.4.2"] * 2)
+
+    def test_client_deadlines_in_every_unit_still_succeed(self):
+        # grpcio writes grpc-timeout in the unit that fits the value.
+        ch = self.channel()
+        for timeout in (None, 2.5, 10, 3 * 3600, 400 * 86400):
+            with self.subTest(timeout=timeout):
+                code, details, response, _ = self.call(ch, timeout=timeout)
+                self.assertEqual(code, grpc.StatusCode.OK, details)
+                self.assertEqual(response, OK_RESPONSE)
+
+    def test_unknown_service_or_method_is_unimplemented_and_logs_nothing(self):
+        cases = [
+            ("/core.Core/Nope", "unknown method Nope for service core.Core"),
+            ("/core.Core/check", "unknown method check for service core.Core"),
+            ("/x.Y/Check", "unknown service x.Y"),
+            ("/core.core/Check", "unknown service core.core"),
+            ("/grpc.health.v1.Health/Check", "unknown service grpc.health.v1.Health"),
+            ("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+             "unknown service grpc.reflection.v1alpha.ServerReflection"),
+        ]
+        ch = self.channel()
+        for path, message in cases:
+            with self.subTest(path=path):
+                code, details, response, _ = self.call(ch, path=path)
+                self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)
+                self.assertEqual(details, message)
+                self.assertIsNone(response)
+        # A good call afterwards: its two entries are all the log holds.
+        self.assertEqual(self.call(ch)[0], grpc.StatusCode.OK)
+        self.assert_log([b"metadata: []", b"SDK Version: 0.4.2"])
+
+    def test_requests_over_four_mebibytes_are_refused_and_exactly_four_pass(self):
+        # The encoded request is 1 tag byte, 4 length bytes and the version.
+        cases = [
+            (MAX_MESSAGE - 4, grpc.StatusCode.RESOURCE_EXHAUSTED,
+             "grpc: received message larger than max (4194305 vs. 4194304)"),
+            (MAX_MESSAGE + 1, grpc.StatusCode.RESOURCE_EXHAUSTED,
+             "grpc: received message larger than max (4194310 vs. 4194304)"),
+            (MAX_MESSAGE - 5, grpc.StatusCode.OK, ""),
+        ]
+        ch = self.channel()
+        for size, want_code, want_details in cases:
+            with self.subTest(size=size):
+                code, details, _, _ = self.call(ch, request=encode_request(b"v" * size))
+                self.assertEqual(code, want_code)
+                self.assertEqual(details, want_details)
+        # Only the call that passed reached Check.
+        self.assert_log([b"metadata: []", b"SDK Version: " + b"v" * (MAX_MESSAGE - 5)])
+
+    def expect_two_whole_lines_per_call(self, calls):
+        """Call i sent metadata "m<i>" and request "r<i>": one whole line of each per call."""
+        log = self.core.log(2 * calls)
+        self.assertTrue(log.endswith(b"\n"), log[-300:])
+        line = re.compile(DATE + rb"(?:metadata: \[m(\d+)\]|SDK Version: r(\d+))")
+        metadata_ids, version_ids = [], []
+        for text in log[:-1].split(b"\n"):
+            m = line.fullmatch(text)
+            self.assertIsNotNone(m, text)
+            if m.group(1) is not None:
+                metadata_ids.append(int(m.group(1)))
+            else:
+                version_ids.append(int(m.group(2)))
+        self.assertEqual(sorted(metadata_ids), list(range(calls)))
+        self.assertEqual(sorted(version_ids), list(range(calls)))
+
+    def test_thousand_sequential_calls_all_succeed(self):
+        calls = 1000
+        ch = self.channel()
+        for i in range(calls):
+            code, details, response, call = self.call(
+                ch, request=encode_request(b"r%d" % i), metadata=[("version", "m%d" % i)]
+            )
+            self.assertEqual(code, grpc.StatusCode.OK, "%d: %s" % (i, details))
+            self.assertEqual(response, OK_RESPONSE)
+            self.assertIn(("trailer-key", "val"), call.trailing_metadata())
+        self.expect_two_whole_lines_per_call(calls)
+
+    def test_thousand_concurrent_calls_on_four_connections_all_succeed(self):
+        calls = 1000
+        multicallables = [self.channel().unary_unary(CHECK) for _ in range(4)]
+        pending = [
+            multicallables[i % 4].future(
+                encode_request(b"r%d" % i), metadata=[("version", "m%d" % i)], timeout=30
+            )
+            for i in range(calls)
+        ]
+        for i, f in enumerate(pending):
+            self.assertEqual(f.code(), grpc.StatusCode.OK, "%d: %s" % (i, f.details()))
+            self.assertEqual(f.result(), OK_RESPONSE, i)
+            self.assertEqual(
+                [v for k, v in f.trailing_metadata() if k == "trailer-key"], ["val"], i
+            )
+        self.expect_two_whole_lines_per_call(calls)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: python_interop.py <core binary> [unittest arguments]")
+    CORE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
