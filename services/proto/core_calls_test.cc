@@ -143,7 +143,9 @@ class RunningServer {
 
 // --- Request building ---
 
-std::string Bytes(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Bytes(std::initializer_list<uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string RequestBody(const std::string& version) {
   core::HealthCheckRequest r;
@@ -152,9 +154,8 @@ std::string RequestBody(const std::string& version) {
 }
 
 HeaderFields Head(std::string path = "/core.Core/Check") {
-  return {{":method", "POST"},  {":scheme", "http"},
-          {":path", path},      {":authority", "localhost"},
-          {"te", "trailers"},   {"content-type", "application/grpc"}};
+  return {{":method", "POST"},         {":scheme", "http"}, {":path", path},
+          {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
 }
 
 // Replaces the first field of that name, or appends one.
@@ -245,7 +246,7 @@ struct AdmissionCase {
   // DATA sent right behind the HEADERS; without it the HEADERS carry
   // END_STREAM unless `open` is set.
   std::optional<std::string> data = std::nullopt;
-  bool open = false;  // the client does not end its side
+  bool open = false;             // the client does not end its side
   bool one_byte_frames = false;  // the DATA cut into frames of one byte
   int http_status = 200;
   std::string content_type = "application/grpc";
@@ -283,11 +284,10 @@ void ExpectAdmission(const RunningServer& server, RecordingCore& impl, const Adm
     // One HEADERS frame, nothing before it on the stream.
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0].type, kelm::test::kHeaders);
-    EXPECT_THAT(r.trailers,
-                ElementsAre(Pair(":status", std::to_string(c.http_status)),
-                            Pair("content-type", c.content_type),
-                            Pair("grpc-status", std::to_string(c.grpc_status)),
-                            Pair("grpc-message", c.grpc_message)));
+    EXPECT_THAT(r.trailers, ElementsAre(Pair(":status", std::to_string(c.http_status)),
+                                        Pair("content-type", c.content_type),
+                                        Pair("grpc-status", std::to_string(c.grpc_status)),
+                                        Pair("grpc-message", c.grpc_message)));
   }
 
   // (type, error code) of what still comes on the stream.
@@ -384,8 +384,8 @@ TEST_F(CoreCallsTest, AdmissionTable) {
        .fields = Add(Head(), {{"grpc-timeout", "1234567890S"}}),
        .http_status = 400,
        .grpc_status = 13,
-       .grpc_message = Eq(
-           R"(malformed grpc-timeout: transport: timeout string is too long: "1234567890S")")},
+       .grpc_message =
+           Eq(R"(malformed grpc-timeout: transport: timeout string is too long: "1234567890S")")},
       {.name = "grpc-timeout unit unknown",
        .fields = Add(Head(), {{"grpc-timeout", "12x"}}),
        .http_status = 400,
@@ -398,8 +398,7 @@ TEST_F(CoreCallsTest, AdmissionTable) {
        .grpc_status = 13,
        .grpc_message = StartsWith("malformed grpc-timeout: ")},
       {.name = "bad -bin value, answered with the subtype",
-       .fields = Add(Set(Head(), "content-type", "application/grpc+proto"),
-                     {{"key-bin", "!!!"}}),
+       .fields = Add(Set(Head(), "content-type", "application/grpc+proto"), {{"key-bin", "!!!"}}),
        .http_status = 400,
        .content_type = "application/grpc+proto",
        .grpc_status = 13,
@@ -506,9 +505,8 @@ TEST_F(CoreCallsTest, AdmissionTable) {
        .data = GrpcMessage(Bytes({0})),
        .grpc_status = 13,
        // "proto:" and a space or a no-break space, which travels percent-encoded.
-       .grpc_message =
-           AnyOf(Eq(kUnmarshal + "proto: cannot parse invalid wire-format data"),
-                 Eq(kUnmarshal + "proto:%C2%A0cannot parse invalid wire-format data"))},
+       .grpc_message = AnyOf(Eq(kUnmarshal + "proto: cannot parse invalid wire-format data"),
+                             Eq(kUnmarshal + "proto:%C2%A0cannot parse invalid wire-format data"))},
       {.name = "version that is not UTF-8",
        .fields = Head(),
        .data = GrpcMessage(Bytes({0x0A, 0x01, 0xFF})),
@@ -564,8 +562,8 @@ TEST_F(CoreCallsTest, AdmissionTable) {
 // --- Answers of calls that reach Check ---
 
 TEST_F(CoreCallsTest, SuccessFramesToTheByte) {
-  const CallResult r =
-      Call(Add(Head(), {{"version", "2.0.1"}}), GrpcMessage(Bytes({0x0A, 0x05, '0', '.', '4', '.', '2'})));
+  const CallResult r = Call(Add(Head(), {{"version", "2.0.1"}}),
+                            GrpcMessage(Bytes({0x0A, 0x05, '0', '.', '4', '.', '2'})));
   ASSERT_EQ(r.frames.size(), 3u);
   const Frame& headers = r.frames[0];
   EXPECT_EQ(headers.type, kelm::test::kHeaders);
@@ -595,10 +593,10 @@ TEST_F(CoreCallsTest, DefaultBaseAnswersUnimplemented) {
   const CallResult r = Call(*client, 1, Head(), GrpcMessage(RequestBody("1")));
   ASSERT_TRUE(r.ended);
   EXPECT_TRUE(r.data.empty());
-  EXPECT_THAT(r.trailers, ElementsAre(Pair(":status", "200"),
-                                      Pair("content-type", "application/grpc"),
-                                      Pair("grpc-status", "12"),
-                                      Pair("grpc-message", "method Check not implemented")));
+  EXPECT_THAT(
+      r.trailers,
+      ElementsAre(Pair(":status", "200"), Pair("content-type", "application/grpc"),
+                  Pair("grpc-status", "12"), Pair("grpc-message", "method Check not implemented")));
 }
 
 TEST_F(CoreCallsTest, TrailersMergeAfterStatusWithAnyOutcome) {
@@ -628,8 +626,8 @@ TEST_F(CoreCallsTest, TrailersMergeAfterStatusWithAnyOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     impl_.SetHook([&c](CallContext& ctx) {
-      EXPECT_TRUE(ctx.SetTrailer(Metadata::FromPairs({{"x-later", "1"}, {"trailer-key", "val2"}}))
-                      .ok());
+      EXPECT_TRUE(
+          ctx.SetTrailer(Metadata::FromPairs({{"x-later", "1"}, {"trailer-key", "val2"}})).ok());
       return c.result;
     });
     const CallResult r = GoodCall();
@@ -646,9 +644,9 @@ TEST_F(CoreCallsTest, MetadataSeenByCheck) {
     HeaderFields fields;
     std::vector<std::pair<std::string, std::vector<std::string>>> expected;  // the whole set
   };
-  const HeaderFields reserved = {{"user-agent", "ua/1"},   {"grpc-timeout", "10S"},
+  const HeaderFields reserved = {{"user-agent", "ua/1"},        {"grpc-timeout", "10S"},
                                  {"grpc-encoding", "identity"}, {"grpc-message", "m"},
-                                 {"grpc-status", "0"},      {"grpc-message-type", "t"}};
+                                 {"grpc-status", "0"},          {"grpc-message-type", "t"}};
   const Case cases[] = {
       {"reserved fields, repeats and commas",
        Add(Add(Head(), reserved), {{"x-rep", "a"},
@@ -669,7 +667,8 @@ TEST_F(CoreCallsTest, MetadataSeenByCheck) {
       {"host stands in for a missing :authority",
        Add(Drop(Head(), ":authority"), {{"host", "h:1"}}),
        {{":authority", {"h:1"}}, {"content-type", {"application/grpc"}}}},
-      {"no fields of the client's own", Drop(Head(), ":authority"),
+      {"no fields of the client's own",
+       Drop(Head(), ":authority"),
        {{"content-type", {"application/grpc"}}}},
   };
   for (const Case& c : cases) {
@@ -710,8 +709,8 @@ TEST_F(CoreCallsTest, HugeTimeoutIsNoDeadlineInThePast) {
   for (const char* timeout : {"2562047H", "99999999H"}) {
     SCOPED_TRACE(timeout);
     const uint32_t stream = next_stream_ += 2;
-    ASSERT_TRUE(client_->Send(client_->HeadersFrame(
-        stream, Add(Head(), {{"grpc-timeout", timeout}}), false)));
+    ASSERT_TRUE(client_->Send(
+        client_->HeadersFrame(stream, Add(Head(), {{"grpc-timeout", timeout}}), false)));
     std::this_thread::sleep_for(100ms);  // the call waits for its message meanwhile
     ASSERT_TRUE(client_->Send(DataFrame(stream, GrpcMessage(RequestBody("v")), true)));
     const CallResult r = client_->ReadStream(stream, kWait);
@@ -805,8 +804,8 @@ TEST_F(CoreCallsTest, MalformedRequestsAreResetWithoutStatus) {
       {":method twice", WithPseudo({":method", "POST"})},
       {"unknown pseudo-header", WithPseudo({":foo", "1"})},
       {"response pseudo-header", WithPseudo({":status", "200"})},
-      {"pseudo-header after a regular field", Add(Drop(Head(), ":authority"),
-                                                  {{":authority", "localhost"}})},
+      {"pseudo-header after a regular field",
+       Add(Drop(Head(), ":authority"), {{":authority", "localhost"}})},
       {"connection field", Add(Head(), {{"connection", "keep-alive"}})},
       {"transfer-encoding field", Add(Head(), {{"transfer-encoding", "chunked"}})},
       {"te other than trailers", Set(Head(), "te", "gzip")},
