@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -318,8 +319,17 @@ TEST(ServerProcessTest, NewProcessBindsWhileConnectionsOfTheEndedOneLinger) {
     H2Client closes, stays;
     ASSERT_TRUE(closes.Connect(port));
     ASSERT_TRUE(stays.Connect(port));
-    ASSERT_TRUE(closes.Handshake());
-    ASSERT_TRUE(stays.Handshake());
+    for (H2Client* c : {&closes, &stays}) {
+      ASSERT_TRUE(c->Handshake());
+      // Once the PING is answered the server has read all we sent, so its end
+      // closes with a FIN (which lingers), not a reset.
+      ASSERT_TRUE(c->Send(PingFrame({7, 7, 7, 7, 7, 7, 7, 7})));
+      std::optional<Frame> f;
+      do {
+        f = c->ReadFrame(5s);
+      } while (f && !(f->type == kPing && f->ack()));
+      ASSERT_TRUE(f.has_value());
+    }
 
     const ProcessResult r = old_core.End(sig);
     EXPECT_EQ(r.term_signal, sig);
