@@ -1,7 +1,5 @@
 // The core.Core binding: its descriptor, the default base, the handler's
 // steps, and the registrations the server refuses by ending the process.
-#include "services/proto/core_grpc.pb.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "net/listener.h"
 #include "rpc/call_context.h"
 #include "rpc/server.h"
+#include "services/proto/core_grpc.pb.h"
 #include "test/support/h2_client.h"
 
 namespace core {
@@ -122,14 +121,13 @@ TEST(CoreGrpcTest, FailingDecoderIsReturnedUnchangedAndNothingElseRuns) {
   const Status failure(Code::kInternal, "grpc: error unmarshalling request: boom");
   const kelm::rpc::Decoder failing = [failure](Message*) { return failure; };
   bool intercepted = false;
-  const UnaryServerInterceptor interceptor = [&](CallContext& c, const Message& req,
-                                                 const UnaryServerInfo&,
-                                                 const UnaryInvoker& invoke) {
-    intercepted = true;
-    return invoke(c, req);
-  };
-  for (const UnaryServerInterceptor* with : {static_cast<const UnaryServerInterceptor*>(nullptr),
-                                             &interceptor}) {
+  const UnaryServerInterceptor interceptor =
+      [&](CallContext& c, const Message& req, const UnaryServerInfo&, const UnaryInvoker& invoke) {
+        intercepted = true;
+        return invoke(c, req);
+      };
+  for (const UnaryServerInterceptor* with :
+       {static_cast<const UnaryServerInterceptor*>(nullptr), &interceptor}) {
     Recorder impl;
     CallContext ctx;
     const Response r = Core_Check_Handler(Srv(&impl), ctx, failing, with);
@@ -172,10 +170,9 @@ TEST(CoreGrpcTest, InterceptorsAnswerIsTheCallsAnswer) {
   Recorder impl;
   CallContext ctx;
   const Status refusal(Code::kUnimplemented, "refused by the interceptor");
-  const UnaryServerInterceptor interceptor =
-      [&](CallContext&, const Message&, const UnaryServerInfo&, const UnaryInvoker&) {
-        return Response(refusal);
-      };
+  const UnaryServerInterceptor interceptor = [&](CallContext&, const Message&,
+                                                 const UnaryServerInfo&,
+                                                 const UnaryInvoker&) { return Response(refusal); };
   const Response r = Core_Check_Handler(Srv(&impl), ctx, DecodeVersion("v1"), &interceptor);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status(), refusal);

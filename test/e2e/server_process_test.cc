@@ -289,9 +289,9 @@ TEST(ServerProcessTest, PortsOutOfRangeFailBeforeAnySocket) {
     const ProcessResult r = RunProcess(CORE_BINARY, {"./core", "-port", c.arg}, kEndTimeout);
     EXPECT_EQ(r.exit_code, 1) << c.arg;
     EXPECT_EQ(r.out, "") << c.arg;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("^" + kDateTime +
-                                                   "failed to listen: listen tcp: address " +
-                                                   c.shown + ": invalid port\n$")))
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("^" + kDateTime + "failed to listen: listen tcp: address " + c.shown +
+                          ": invalid port\n$")))
         << c.arg << ": " << r.err;
   }
 }
@@ -303,9 +303,9 @@ TEST(ServerProcessTest, PortHeldByAnotherListenerFailsWithTheBindError) {
   const ProcessResult r = RunProcess(CORE_BINARY, {"./core", "-port", port}, kEndTimeout);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("^" + kDateTime +
-                                                 "failed to listen: listen tcp :" + port +
-                                                 ": bind: address already in use\n$")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("^" + kDateTime + "failed to listen: listen tcp :" + port +
+                                         ": bind: address already in use\n$")))
       << r.err;
 }
 
