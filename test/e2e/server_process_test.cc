@@ -1,11 +1,14 @@
 // The real binary as a process: its start-up line, the port it listens on,
 // how it fails to listen and how it ends, its diagnostic log settings, and
 // the bytes a connection sees before any call. Loopback only.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,8 @@
 
 #include "test/support/h2_client.h"
 #include "test/support/process.h"
+
+extern char** environ;
 
 namespace kelm::test {
 namespace {
@@ -348,6 +353,62 @@ TEST(ServerProcessTest, NewProcessBindsWhileConnectionsOfTheEndedOneLinger) {
     ASSERT_TRUE(client.Connect(port));
     EXPECT_TRUE(client.Handshake());
     new_core.End();
+  }
+}
+
+// Started with no standard error at all, its log writes fail; that is no
+// reason to end, and no socket may take the place of the missing stream.
+TEST(ServerProcessTest, ClosedStandardErrorIsNoReasonToEnd) {
+  const uint16_t port = FreePort();
+  const std::vector<std::string> args = {"./core", "-port", std::to_string(port)};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&files, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigemptyset(&none);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, CORE_BINARY, &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+
+  int status = 0;
+  bool ended = false;
+  Received got;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    H2Client client;
+    if (client.Connect(port)) {
+      got = ReadRaw(client.fd(), 2s);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  EXPECT_FALSE(ended) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                      << ", exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(got.bytes, kServerSettings);
+  if (!ended) {
+    kill(pid, SIGKILL);  // our own child, not yet reaped
+    waitpid(pid, &status, 0);
   }
 }
 
