@@ -46,6 +46,9 @@ struct ServerOptions {
   int max_ping_strikes = 2;
   // After GOAWAY too_many_pings, close once the client has, or after this long.
   std::chrono::nanoseconds goaway_close_delay = std::chrono::seconds(1);
+  // A closing connection reads and drops what the client still sends for at
+  // most this long, so the close is not a reset that discards our last frames.
+  std::chrono::nanoseconds close_linger = std::chrono::seconds(1);
 
   // Back-pressure: stop reading from a client while this much output is unsent.
   std::size_t max_pending_output_bytes = 1 << 20;

@@ -43,6 +43,9 @@ class Call {
   MessageFramer& framer() { return framer_; }
 
   bool client_ended = false;  // END_STREAM seen from the client
+  // The client had not ended its side when we answered: RST_STREAM NO_ERROR
+  // follows our last frame.
+  bool reset_after_answer = false;
   std::string content_type = "application/grpc";
 
   // Success: the length-prefixed response message and how much nghttp2 took.

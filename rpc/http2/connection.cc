@@ -47,8 +47,9 @@ Connection::Connection(asio::io_context& io, int fd, const ServerOptions& option
 Connection::~Connection() = default;
 
 void Connection::SetState(State next) {
-  // Set-up -> open -> draining -> closed; closing may come from any state.
-  assert(next == State::kClosed || static_cast<int>(next) == static_cast<int>(state_) + 1);
+  // Set-up -> open -> draining; closing may come from any of them, closed only from closing.
+  assert(next == State::kClosing ? state_ < State::kClosing
+                                 : static_cast<int>(next) == static_cast<int>(state_) + 1);
   state_ = next;
 }
 
@@ -74,8 +75,16 @@ void Connection::DoRead() {
 
 void Connection::OnReadable(const std::error_code& ec) {
   if (state_ == State::kClosed) return;
-  if (ec) return Close("wait for read failed: " + ec.message());
   thread_local std::array<uint8_t, kReadChunk> buffer;
+  if (state_ == State::kClosing) {
+    // Drain until the client closes too, so our close never turns into a
+    // reset that could discard the last frames we sent.
+    std::error_code read_ec = ec;
+    while (!read_ec) socket_.read_some(asio::buffer(buffer), read_ec);
+    if (read_ec == asio::error::would_block) return DoRead();
+    return Finish();
+  }
+  if (ec) return Close("wait for read failed: " + ec.message());
   for (;;) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
@@ -84,7 +93,7 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (read_ec) return Close("read failed: " + read_ec.message());
     last_received_ = Clock::now();
     if (Status s = session_.Receive(buffer.data(), n); !s.ok()) return Close(s.message());
-    if (state_ == State::kClosed) return;
+    if (state_ >= State::kClosing) return;
     if (OverOutputBound()) {
       read_paused_ = true;
       break;
@@ -92,7 +101,7 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (n < buffer.size()) break;  // drained for now
   }
   Flush();
-  if (state_ != State::kClosed && !read_paused_) DoRead();
+  if (state_ < State::kClosing && !read_paused_) DoRead();
 }
 
 bool Connection::OverOutputBound() const {
@@ -101,7 +110,7 @@ bool Connection::OverOutputBound() const {
 }
 
 void Connection::Flush() {
-  if (writing_ || state_ == State::kClosed) return;
+  if (writing_ || state_ >= State::kClosing) return;
   if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return Close(s.message());
   if (out_.empty()) {
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
@@ -118,7 +127,7 @@ void Connection::Flush() {
 }
 
 void Connection::OnWritten(const std::error_code& ec) {
-  if (state_ == State::kClosed) return;
+  if (state_ >= State::kClosing) return;
   if (ec) return Close("write failed: " + ec.message());
   out_.clear();
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
@@ -143,6 +152,8 @@ void Connection::OnTimer(const std::error_code&) {
       return Close("the connection set-up did not complete in time");
     case State::kDraining:
       return Close("closing after GOAWAY");
+    case State::kClosing:
+      return Finish();  // the client kept sending; stop waiting for it
     case State::kClosed:
       return;
     case State::kOpen:
@@ -179,12 +190,20 @@ void Connection::OnGoawaySent() {
 }
 
 void Connection::Close(std::string_view reason) {
-  if (state_ == State::kClosed) return;
+  if (state_ >= State::kClosing) return;
   // Connection ends are routine: informational only.
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "transport", "transport: closing connection: " + std::string(reason));
   }
-  state_ = State::kClosed;
+  SetState(State::kClosing);
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  ArmTimer(Clock::now() + options_.close_linger);
+  DoRead();
+}
+
+void Connection::Finish() {
+  SetState(State::kClosed);
   std::error_code ignored;
   timer_.cancel();
   socket_.close(ignored);

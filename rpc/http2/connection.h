@@ -25,7 +25,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void Start();
 
  private:
-  enum class State { kSetup, kOpen, kDraining, kClosed };
+  enum class State { kSetup, kOpen, kDraining, kClosing, kClosed };
   void SetState(State next);
 
   void DoRead();
@@ -34,7 +34,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer(const std::error_code& ec);
+  // Sends FIN, drains the client for a while, then Finish() closes the socket.
   void Close(std::string_view reason);
+  void Finish();
   bool OverOutputBound() const;
 
   void OnSetupDone() override;

@@ -213,7 +213,15 @@ Call* Session::FindCall(int32_t stream_id) const {
 }
 
 int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
-  if (hd.type == NGHTTP2_HEADERS) header_block_bytes_ = 0;
+  if (hd.type == NGHTTP2_HEADERS) {
+    header_block_bytes_ = 0;
+    if (Status s = CheckNewStreamId(hd.stream_id); !s.ok()) {
+      // nghttp2 cannot tell a skipped id from a stream it has forgotten, and
+      // ignores both; an id the client skipped is a protocol error.
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+  }
   if (hd.type == NGHTTP2_HEADERS || hd.type == NGHTTP2_CONTINUATION) {
     header_block_bytes_ += hd.length;
     if (header_block_bytes_ > options_.max_header_block_wire_bytes) {
@@ -221,6 +229,25 @@ int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
     }
   }
   return 0;
+}
+
+Status Session::CheckNewStreamId(int32_t stream_id) {
+  if (stream_id <= 0 || stream_id % 2 == 0) return Status::Ok();  // nghttp2 refuses these itself
+  if (stream_id > max_client_stream_) {
+    if (stream_id > max_client_stream_ + 2) {
+      // Ids skipped over are closed for good; remember the last few gaps.
+      if (skipped_ids_.size() == kMaxSkippedRanges) skipped_ids_.erase(skipped_ids_.begin());
+      skipped_ids_.push_back({max_client_stream_ + 2, stream_id - 2});
+    }
+    max_client_stream_ = stream_id;
+    return Status::Ok();
+  }
+  for (const auto& [lo, hi] : skipped_ids_) {
+    if (stream_id >= lo && stream_id <= hi) {
+      return UnknownError("transport: HEADERS on a stream id the client skipped");
+    }
+  }
+  return Status::Ok();
 }
 
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
@@ -290,17 +317,17 @@ int Session::OnFrameRecv(const nghttp2_frame& frame) {
         OnRequestHeadersDone(*call);
       } else if (end_stream) {
         // Trailers end the client's side like an empty DATA frame would.
-        OnRequestData(*call, true, {});
+        OnRequestData(*call, true);
       }
       return 0;
     }
-    case NGHTTP2_DATA: {
-      Call* call = FindCall(frame.hd.stream_id);
-      if (call && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        OnRequestData(*call, true, {});
+    case NGHTTP2_DATA:
+      // The frame's chunks are framed already; act once its END_STREAM is
+      // known, so an answer to a message that ends the stream sends no reset.
+      if (Call* call = FindCall(frame.hd.stream_id)) {
+        OnRequestData(*call, (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
       }
       return 0;
-    }
     default:
       return 0;
   }
@@ -344,32 +371,40 @@ void Session::OnRequestHeadersDone(Call& call) {
   call.content_type = admitted.content_type;
   call.admitted.emplace(std::move(admitted));
   std::optional<CallContext::TimePoint> deadline;
-  if (call.admitted->timeout) deadline = Now() + *call.admitted->timeout;
+  if (call.admitted->timeout) {
+    // The longest timeouts run past what a time point holds: no deadline in practice.
+    const auto now = Now();
+    deadline = *call.admitted->timeout < CallContext::TimePoint::max() - now
+                   ? now + *call.admitted->timeout
+                   : CallContext::TimePoint::max();
+  }
   call.context.emplace(&call.admitted->metadata, deadline);
   call.head.fields = {};  // the metadata holds what the call needs
   call.SetState(Call::State::kAwaitingMessage);
   if (call.client_ended) {
-    OnRequestData(call, true, {});
-  } else if (deadline) {
+    OnRequestData(call, true);
+  } else if (deadline && *deadline != CallContext::TimePoint::max()) {
     ArmDeadline(call);
   }
 }
 
 int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
   Call* call = FindCall(stream_id);
-  if (call) OnRequestData(*call, false, {reinterpret_cast<const char*>(data), len});
+  // Data after the outcome, or past the first message, changes nothing.
+  if (call && call->state() == Call::State::kAwaitingMessage) {
+    call->framer().Feed({reinterpret_cast<const char*>(data), len});
+  }
   if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len)) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
   }
   return 0;
 }
 
-void Session::OnRequestData(Call& call, bool end_stream, std::string_view data) {
+void Session::OnRequestData(Call& call, bool end_stream) {
   if (end_stream) call.client_ended = true;
-  // Data after the outcome, or a second message, is dropped.
   if (call.state() != Call::State::kAwaitingMessage) return;
   auto& framer = call.framer();
-  FramerResult result = data.empty() ? FramerResult{} : framer.Feed(data);
+  FramerResult result = framer.Feed({});  // what the chunks so far came to
   if (result.kind == FramerResult::Kind::kNeedMore && end_stream) result = framer.End();
   switch (result.kind) {
     case FramerResult::Kind::kNeedMore:
@@ -411,6 +446,7 @@ void Session::OnDeadline(int32_t stream_id) {
 
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
   call.SetState(Call::State::kAnswered);
+  call.reset_after_answer = !call.client_ended;
   call.content_type = refused.content_type;
   if (refused.http_status == 200) {
     SubmitTrailersOnly(call, Status(refused.code, refused.message));
@@ -426,6 +462,7 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
+  call.reset_after_answer = !call.client_ended;
   call.deadline_timer.reset();
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
   const std::string message = EncodeGrpcMessage(status.message());
@@ -442,6 +479,7 @@ void Session::SubmitTrailersOnly(Call& call, const Status& status) {
 
 void Session::SubmitSuccess(Call& call) {
   call.SetState(Call::State::kAnswered);
+  call.reset_after_answer = !call.client_ended;
   const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::ReadResponse;
@@ -471,10 +509,11 @@ int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     ping_policy_.OnResponseFrameSent();
   }
-  // Our side is done; if the client's is not, tell it to stop sending.
+  // Our side is done; if the client's was not when we answered, tell it to
+  // stop sending.
   if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     Call* call = FindCall(frame.hd.stream_id);
-    if (call && !call->client_ended) {
+    if (call && call->reset_after_answer) {
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                                 NGHTTP2_NO_ERROR);
     }

@@ -89,9 +89,11 @@ class Session {
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
   Call* FindCall(int32_t stream_id) const;
+  Status CheckNewStreamId(int32_t stream_id);
   void OnRequestHeadersDone(Call& call);
   void OnPing(const nghttp2_frame& frame);
-  void OnRequestData(Call& call, bool end_stream, std::string_view data);
+  // A DATA frame (or the client's trailers) has been taken in whole.
+  void OnRequestData(Call& call, bool end_stream);
   void Dispatch(Call& call, std::string_view request);
   void ArmDeadline(Call& call);
   void OnDeadline(int32_t stream_id);
@@ -113,6 +115,10 @@ class Session {
   bool goaway_sent_ = false;
   // Wire bytes of the header block in progress, so an endless block ends.
   std::size_t header_block_bytes_ = 0;
+  // Client stream ids: the highest seen, and the last ranges it skipped.
+  static constexpr std::size_t kMaxSkippedRanges = 16;
+  int32_t max_client_stream_ = -1;
+  std::vector<std::pair<int32_t, int32_t>> skipped_ids_;
 
   // Calls attached to open streams (nghttp2 keeps only a raw pointer).
   std::unordered_set<Call*> live_calls_;
