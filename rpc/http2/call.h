@@ -46,6 +46,8 @@ class Call {
   // The client had not ended its side when we answered: RST_STREAM NO_ERROR
   // follows our last frame.
   bool reset_after_answer = false;
+  // What this call adds to the session's pending answer bytes.
+  std::size_t counted_bytes = 0;
   std::string content_type = "application/grpc";
 
   // Success: the length-prefixed response message and how much nghttp2 took.

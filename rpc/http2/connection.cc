@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // One read buffer per event loop thread: an idle connection holds none.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes handed to nghttp2 at a time between checks of the output bound.
+constexpr std::size_t kFeedSlice = 4096;
 // How much output one write carries at most.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // An idle connection keeps no large write buffer.
@@ -92,20 +94,37 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (read_ec == asio::error::eof) return Close("the client closed the connection");
     if (read_ec) return Close("read failed: " + read_ec.message());
     last_received_ = Clock::now();
-    if (Status s = session_.Receive(buffer.data(), n); !s.ok()) return Close(s.message());
-    if (state_ >= State::kClosing) return;
-    if (OverOutputBound()) {
-      read_paused_ = true;
-      break;
-    }
+    if (!Feed(buffer.data(), n)) return;
+    if (read_paused_) break;
     if (n < buffer.size()) break;  // drained for now
   }
   Flush();
   if (state_ < State::kClosing && !read_paused_) DoRead();
 }
 
+bool Connection::Feed(const uint8_t* data, std::size_t size) {
+  // In slices, so that a read full of small requests cannot queue answers
+  // far past the output bound before we look at it.
+  while (size > 0) {
+    const std::size_t n = std::min(size, kFeedSlice);
+    if (Status s = session_.Receive(data, n); !s.ok()) {
+      Close(s.message());
+      return false;
+    }
+    if (state_ >= State::kClosing) return false;
+    data += n;
+    size -= n;
+    if (OverOutputBound()) {
+      read_paused_ = true;
+      unfed_.assign(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
+  }
+  return true;
+}
+
 bool Connection::OverOutputBound() const {
-  return out_.size() >= options_.max_pending_output_bytes ||
+  return out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
          session_.OutboundQueueSize() >= options_.max_pending_output_frames;
 }
 
@@ -115,7 +134,10 @@ void Connection::Flush() {
   if (out_.empty()) {
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
-    if (!session_.WantRead() && !session_.WantWrite()) Close("the session has ended");
+    // While draining after our GOAWAY, the delay or the client ends it.
+    if (!session_.WantRead() && !session_.WantWrite() && state_ != State::kDraining) {
+      Close("the session has ended");
+    }
     return;
   }
   writing_ = true;
@@ -134,7 +156,13 @@ void Connection::OnWritten(const std::error_code& ec) {
   Flush();
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
-    DoRead();
+    if (!unfed_.empty()) {
+      const std::string pending = std::move(unfed_);
+      unfed_ = std::string();
+      if (!Feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) return;
+      Flush();
+    }
+    if (!read_paused_) DoRead();
   }
 }
 

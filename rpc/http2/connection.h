@@ -30,6 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
 
   void DoRead();
   void OnReadable(const std::error_code& ec);
+  // Feeds the session; false when the connection is closing.
+  bool Feed(const uint8_t* data, std::size_t size);
   void Flush();
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);
@@ -53,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   bool writing_ = false;
   bool reading_ = false;
   bool read_paused_ = false;  // back-pressure
+  std::string unfed_;         // read but held back while paused
 
   std::chrono::steady_clock::time_point last_received_;
   bool keepalive_ping_outstanding_ = false;

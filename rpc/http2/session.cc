@@ -446,6 +446,7 @@ void Session::OnDeadline(int32_t stream_id) {
 
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
   call.SetState(Call::State::kAnswered);
+  CountAnswer(call);
   call.reset_after_answer = !call.client_ended;
   call.content_type = refused.content_type;
   if (refused.http_status == 200) {
@@ -462,6 +463,7 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
+  CountAnswer(call);
   call.reset_after_answer = !call.client_ended;
   call.deadline_timer.reset();
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
@@ -477,8 +479,15 @@ void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   nghttp2_submit_response(session_.get(), call.stream_id(), nva.data(), nva.size(), nullptr);
 }
 
+void Session::CountAnswer(Call& call) {
+  if (call.counted_bytes != 0) return;
+  call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
+  pending_answer_bytes_ += call.counted_bytes;
+}
+
 void Session::SubmitSuccess(Call& call) {
   call.SetState(Call::State::kAnswered);
+  CountAnswer(call);
   call.reset_after_answer = !call.client_ended;
   const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
   nghttp2_data_provider provider{};
@@ -530,6 +539,7 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
     if (call->state() != Call::State::kAnswered) call->context->Cancel();
   }
   call->deadline_timer.reset();
+  pending_answer_bytes_ -= call->counted_bytes;
   live_calls_.erase(call);
   closed_calls_.emplace_back(call);
   return 0;

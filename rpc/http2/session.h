@@ -70,6 +70,8 @@ class Session {
   bool WantRead() const;
   bool WantWrite() const;
   std::size_t OutboundQueueSize() const;
+  // Bytes held by calls answered but not yet sent (response and request head).
+  std::size_t PendingAnswerBytes() const { return pending_answer_bytes_; }
 
   // Keepalive PING (eight zero bytes).
   void SubmitKeepalivePing();
@@ -102,6 +104,7 @@ class Session {
   void SubmitRefusal(Call& call, const Refused& refused);
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
+  void CountAnswer(Call& call);
 
   const ServerOptions& options_;
   CallHandler& handler_;
@@ -122,6 +125,7 @@ class Session {
 
   // Calls attached to open streams (nghttp2 keeps only a raw pointer).
   std::unordered_set<Call*> live_calls_;
+  std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;
   // Closed calls, freed once nghttp2 is no longer on the stack.
