@@ -1,4 +1,6 @@
 // core: the health-check server's entry.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,11 @@ const int64_t* const port =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With a standard descriptor closed, the listener or a client socket would
+  // take its number and receive our log lines.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return EXIT_FAILURE;
+  }
   kelm::flags::ParseOrExit(kelm::flags::CommandLine(), argc, argv);
 
   auto listener = kelm::net::Listen("tcp", ":" + std::to_string(*port));
