@@ -2,6 +2,7 @@
 // how it fails to listen and how it ends, its diagnostic log settings, and
 // the bytes a connection sees before any call. Loopback only.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -533,7 +534,7 @@ TEST(ServerProcessTest, WrongOpeningGetsTheSettingsThenTheEndWithoutGoaway) {
 }
 
 // A real client, Debian's python3-grpcio, against the binary.
-TEST(ServerProcessTest, GrpcioClientSeesTheStatusesOfTheDefaultService) {
+TEST(ServerProcessTest, GrpcioClientSeesTheAnswerAndTheRefusals) {
   Core core;
   ASSERT_TRUE(core.Start({"-port", "0"}));
   const ProcessResult r =
@@ -544,10 +545,13 @@ TEST(ServerProcessTest, GrpcioClientSeesTheStatusesOfTheDefaultService) {
   if (r.exit_code == 77) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "/core.Core/Check UNIMPLEMENTED method Check not implemented\n"
+            "/core.Core/Check OK 080112026f6b\n"
             "/core.Core/X UNIMPLEMENTED unknown method X for service core.Core\n"
             "/x.Y/Check UNIMPLEMENTED unknown service x.Y\n");
-  EXPECT_EQ(core.Stderr(), core.startup_line());
+  // Only the answered call logs, its two lines; refusals log nothing.
+  const std::string log = core.Stderr().substr(core.startup_line().size());
+  EXPECT_THAT(log, testing::MatchesRegex("[0-9/]{10} [0-9:]{8} metadata: \\[\\]\n"
+                                         "[0-9/]{10} [0-9:]{8} SDK Version: v1\n"));
   core.End();
 }
 
