@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace kelm::log {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 // Entries above this size get a buffer of their own, so that one huge message
 // does not pin its memory in a thread's reusable buffer.
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
-
-std::mutex& StderrMutex() {
-  static std::mutex* mu = new std::mutex;  // never destroyed: logging may outlive statics
-  return *mu;
-}
 
 }  // namespace
 
@@ -44,7 +40,6 @@ void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t) {
 }
 
 void WriteStderr(std::string_view entry) {
-  std::lock_guard<std::mutex> lock(StderrMutex());
   while (!entry.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
     if (n < 0) {
@@ -66,7 +61,7 @@ void Logger::Print(std::string_view message) {
   buffer.append(message);
   if (message.empty() || message.back() != '\n') buffer.push_back('\n');
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     sink_(buffer);
   }
   if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);

@@ -10,9 +10,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "log/adaptive_mutex.h"
 
 namespace kelm::log {
 
@@ -21,10 +22,11 @@ namespace kelm::log {
 void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t);
 
 // Writes `entry` to fd 2 in one write(2), continuing after a partial write and
-// retrying on EINTR; every other error is ignored. Writers that share this sink
-// (the program's log and the RPC framework's diagnostic log) are serialized by
-// one process-wide lock. SIGPIPE is left alone on purpose: a closed stderr pipe
-// ends the process.
+// retrying on EINTR; every other error is ignored. It takes no lock: callers
+// hold their logger's. One write keeps an entry whole against the other log
+// sharing fd 2 (the kernel serializes writes to a file; a pipe takes up to
+// PIPE_BUF bytes at once). SIGPIPE is left alone on purpose: a closed stderr
+// pipe ends the process.
 void WriteStderr(std::string_view entry);
 
 class Logger {
@@ -45,7 +47,7 @@ class Logger {
  private:
   Sink sink_;
   Clock clock_;
-  std::mutex mu_;
+  AdaptiveMutex mu_;
 };
 
 // The process-wide logger on standard error.
