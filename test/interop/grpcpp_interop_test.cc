@@ -84,8 +84,8 @@ std::string Excerpt(std::string_view log) {
     }
     pos += prefix.size();
     if (log.substr(pos, m.size() + 1) != m + "\n") {
-      return ::testing::AssertionFailure()
-             << "expected entry \"" << Excerpt(m) << "\\n\" at byte " << pos << " of: " << Excerpt(log);
+      return ::testing::AssertionFailure() << "expected entry \"" << Excerpt(m) << "\\n\" at byte "
+                                           << pos << " of: " << Excerpt(log);
     }
     pos += m.size() + 1;
   }
