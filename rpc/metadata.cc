@@ -5,6 +5,8 @@
 namespace kelm::rpc {
 namespace {
 
+constexpr std::size_t kTypicalKeys = 6;
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsLower(std::string_view s) {
@@ -46,6 +48,8 @@ const Metadata::Entry* Metadata::Find(std::string_view key) const {
 
 std::vector<std::string>& Metadata::ValuesFor(std::string_view key) {
   if (const Entry* e = Find(key)) return const_cast<Entry*>(e)->values;
+  // Incoming sets hold a handful of keys: one allocation for the usual case.
+  if (entries_.empty()) entries_.reserve(kTypicalKeys);
   Entry& e = entries_.emplace_back();
   e.key = ToLower(key);
   if (!index_.empty()) {

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFrameHeaderSize = 9;
 constexpr std::array<uint8_t, 8> kKeepalivePayload{};
+constexpr std::size_t kTypicalHeaderFields = 12;
 
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -253,6 +254,8 @@ Status Session::CheckNewStreamId(int32_t stream_id) {
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
+  // A gRPC request carries about ten fields; grow once, not field by field.
+  call->head.fields.reserve(kTypicalHeaderFields);
   live_calls_.insert(call.get());
   nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id, call.release());
   return 0;
