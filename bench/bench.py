@@ -209,7 +209,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--core", required=True)
     ap.add_argument("--peer", required=True)
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--n-single", type=int, default=30000, help="calls at 1x1")
     ap.add_argument("--n-multi", type=int, default=150000, help="calls at 16x16 and 100x10")
     ap.add_argument("--loads", default="1x1,16x16,100x10")

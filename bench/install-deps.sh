@@ -11,7 +11,7 @@ bash "$here/../scripts/install-deps.sh"
 packages=(
   nghttp2-client  # h2load, nghttp
   nghttp2-server  # nghttpd, the bare HTTP/2 reference
-  procps          # ps, for the process table
+  iproute2        # ss, to see when a server listens (profile.sh)
   linux-perf      # perf record
   valgrind        # callgrind, where perf events are not available
 )
