@@ -18,4 +18,16 @@ Status CallContext::SetTrailer(const Metadata& md) {
   return Status::Ok();
 }
 
+Status CallContext::SetTrailer(Metadata&& md) {
+  if (closed_ || cancelled_) {
+    return InternalError("transport: the stream is done");
+  }
+  if (trailer_.empty()) {
+    trailer_ = std::move(md);
+  } else {
+    trailer_.Merge(md);
+  }
+  return Status::Ok();
+}
+
 }  // namespace kelm::rpc

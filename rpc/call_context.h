@@ -33,6 +33,7 @@ class CallContext {
 
   // Merged after any values already attached; fails once the stream is closed.
   Status SetTrailer(const Metadata& md);
+  Status SetTrailer(Metadata&& md);  // takes the set over when nothing is attached yet
   const Metadata& trailer() const { return trailer_; }
 
   // The server's side of the call.

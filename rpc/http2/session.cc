@@ -23,6 +23,33 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Header fields handed to nghttp2 (which copies them): the usual few live on
+// the stack, a long trailer spills to the heap.
+class HeaderList {
+ public:
+  void Add(std::string_view name, std::string_view value) {
+    if (size_ < inline_.size()) {
+      inline_[size_++] = Nv(name, value);
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(Nv(name, value));
+    ++size_;
+  }
+  void AddAll(const Metadata& md) {
+    for (const auto& [key, values] : md) {
+      for (const auto& v : values) Add(key, v);
+    }
+  }
+  const nghttp2_nv* data() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<nghttp2_nv, 8> inline_;
+  std::vector<nghttp2_nv> spill_;
+  std::size_t size_ = 0;
+};
+
 // RFC 9113 8.2.2: connection-specific fields make a request malformed.
 bool IsConnectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -471,12 +498,13 @@ void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   call.deadline_timer.reset();
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
   const std::string message = EncodeGrpcMessage(status.message());
-  std::vector<nghttp2_nv> nva = {Nv(":status", "200"), Nv("content-type", call.content_type),
-                                 Nv("grpc-status", code_text), Nv("grpc-message", message)};
+  HeaderList nva;
+  nva.Add(":status", "200");
+  nva.Add("content-type", call.content_type);
+  nva.Add("grpc-status", code_text);
+  nva.Add("grpc-message", message);
   if (call.context) {
-    for (const auto& [key, values] : call.context->trailer()) {
-      for (const auto& v : values) nva.push_back(Nv(key, v));
-    }
+    nva.AddAll(call.context->trailer());
     call.context->MarkClosed();
   }
   nghttp2_submit_response(session_.get(), call.stream_id(), nva.data(), nva.size(), nullptr);
@@ -507,10 +535,10 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
   call->response_sent += n;
   if (call->response_sent == call->response.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    std::vector<nghttp2_nv> nva = {Nv("grpc-status", "0"), Nv("grpc-message", "")};
-    for (const auto& [key, values] : call->context->trailer()) {
-      for (const auto& v : values) nva.push_back(Nv(key, v));
-    }
+    HeaderList nva;
+    nva.Add("grpc-status", "0");
+    nva.Add("grpc-message", "");
+    nva.AddAll(call->context->trailer());
     call->context->MarkClosed();
     nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
   }
