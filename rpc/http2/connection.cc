@@ -1,6 +1,7 @@
 #include "rpc/http2/connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cassert>
@@ -42,8 +43,16 @@ Connection::Connection(asio::io_context& io, int fd, const ServerOptions& option
       session_(options, handler, *this, io.get_executor()) {
   std::error_code ec;
   socket_.assign(Protocol(fd), fd, ec);
-  if (!ec) socket_.non_blocking(true, ec);
-  if (ec) state_ = State::kClosed;
+  if (ec) {
+    ::close(fd);  // never owned by the socket
+    state_ = State::kClosed;
+    return;
+  }
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    socket_.close(ec);
+    state_ = State::kClosed;
+  }
 }
 
 Connection::~Connection() = default;
