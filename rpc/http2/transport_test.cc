@@ -25,6 +25,7 @@
 #include "rpc/server.h"
 #include "rpc/service.h"
 #include "test/support/h2_client.h"
+#include "test/support/test_server.h"
 
 namespace {
 
@@ -74,53 +75,18 @@ const kelm::rpc::ServiceDesc kSinkDesc = {.service_name = "test.Sink",
                                           .methods = kSinkMethods,
                                           .metadata = ""};
 
-// A server with test.Sink on a loopback port, serving from its own thread
-// until destroyed.
-class RunningServer {
- public:
-  explicit RunningServer(ServerOptions options) : server_(WithOneWorker(std::move(options))) {
-    server_.RegisterService(kSinkDesc, &sink_);
-    auto listener = kelm::net::Listen("tcp", ":0");
-    if (!listener.ok()) {
-      ADD_FAILURE() << listener.status().message();
-      return;
-    }
-    const std::string& addr = listener->Addr();
-    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    thread_ = std::thread([this, l = std::move(listener).value()]() mutable {
-      const Status s = server_.Serve(std::move(l));
-      EXPECT_TRUE(s.ok()) << s.message();
-    });
-  }
-  ~RunningServer() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  uint16_t port() const { return port_; }
-  Sink& sink() { return sink_; }
-
-  std::unique_ptr<H2Client> Connect() const {
-    auto client = std::make_unique<H2Client>();
-    EXPECT_TRUE(client->Connect(port_));
-    return client;
-  }
-  std::unique_ptr<H2Client> ConnectAndSetUp() const {
-    auto client = Connect();
-    EXPECT_TRUE(client->Handshake());
-    return client;
-  }
-
- private:
-  static ServerOptions WithOneWorker(ServerOptions o) {
-    o.worker_threads = 1;
-    return o;
-  }
-
+struct SinkHolder {
   Sink sink_;
-  kelm::rpc::Server server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+};
+
+// A server with test.Sink on a loopback port. The sink comes first, so it
+// exists before serving starts.
+class RunningServer : private SinkHolder, public kelm::test::TestServer {
+ public:
+  explicit RunningServer(ServerOptions options)
+      : TestServer(std::move(options),
+                   [this](kelm::rpc::Server& s) { s.RegisterService(kSinkDesc, &sink_); }) {}
+  Sink& sink() { return sink_; }
 };
 
 HeaderFields SinkHead() {

@@ -19,6 +19,7 @@
 #include "rpc/server.h"
 #include "services/proto/core_grpc.pb.h"
 #include "test/support/h2_client.h"
+#include "test/support/test_server.h"
 
 namespace {
 
@@ -96,49 +97,12 @@ class RecordingCore : public core::UnimplementedCoreServer {
   Hook hook_;
 };
 
-// A server with core.Core registered, serving on a loopback port from its
-// own thread until destroyed.
-class RunningServer {
+// A server with core.Core registered, on a loopback port.
+class RunningServer : public kelm::test::TestServer {
  public:
   RunningServer(ServerOptions options, core::CoreServer* impl)
-      : server_(WithOneWorker(std::move(options))) {
-    core::RegisterCoreServer(&server_, impl);
-    auto listener = kelm::net::Listen("tcp", ":0");
-    if (!listener.ok()) {
-      ADD_FAILURE() << listener.status().message();
-      return;
-    }
-    const std::string& addr = listener->Addr();
-    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    thread_ = std::thread([this, l = std::move(listener).value()]() mutable {
-      const Status s = server_.Serve(std::move(l));
-      EXPECT_TRUE(s.ok()) << s.message();
-    });
-  }
-  ~RunningServer() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  uint16_t port() const { return port_; }
-
-  // A client that has done the connection set-up.
-  std::unique_ptr<H2Client> Connect() const {
-    auto client = std::make_unique<H2Client>();
-    EXPECT_TRUE(client->Connect(port_));
-    EXPECT_TRUE(client->Handshake());
-    return client;
-  }
-
- private:
-  static ServerOptions WithOneWorker(ServerOptions o) {
-    o.worker_threads = 1;
-    return o;
-  }
-
-  kelm::rpc::Server server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+      : TestServer(std::move(options),
+                   [impl](kelm::rpc::Server& s) { core::RegisterCoreServer(&s, impl); }) {}
 };
 
 // --- Request building ---
@@ -234,7 +198,7 @@ class CoreCallsTest : public ::testing::Test {
 
   RecordingCore impl_;
   RunningServer server_{ServerOptions{}, &impl_};
-  std::unique_ptr<H2Client> client_ = server_.Connect();
+  std::unique_ptr<H2Client> client_ = server_.ConnectAndSetUp();
   uint32_t next_stream_ = static_cast<uint32_t>(-1);
 };
 
@@ -260,7 +224,7 @@ struct AdmissionCase {
 // One call on a fresh connection, answered as the row says.
 void ExpectAdmission(const RunningServer& server, RecordingCore& impl, const AdmissionCase& c) {
   impl.TakeCalls();
-  auto client = server.Connect();
+  auto client = server.ConnectAndSetUp();
   std::string bytes = client->HeaderBlockFrames(1, c.fields, !c.data && !c.open);
   if (c.data && c.one_byte_frames) {
     for (std::size_t i = 0; i < c.data->size(); ++i) {
@@ -589,7 +553,7 @@ TEST_F(CoreCallsTest, SuccessFramesToTheByte) {
 TEST_F(CoreCallsTest, DefaultBaseAnswersUnimplemented) {
   core::UnimplementedCoreServer bare;
   RunningServer server(ServerOptions{}, &bare);
-  auto client = server.Connect();
+  auto client = server.ConnectAndSetUp();
   const CallResult r = Call(*client, 1, Head(), GrpcMessage(RequestBody("1")));
   ASSERT_TRUE(r.ended);
   EXPECT_TRUE(r.data.empty());
@@ -812,7 +776,7 @@ TEST_F(CoreCallsTest, MalformedRequestsAreResetWithoutStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = server_.Connect();
+    auto client = server_.ConnectAndSetUp();
     const CallResult r = Call(*client, 1, c.fields, GrpcMessage(RequestBody("v")));
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_TRUE(r.rst);
@@ -837,7 +801,7 @@ TEST_F(CoreCallsTest, BadStreamIdsEndTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = server_.Connect();
+    auto client = server_.ConnectAndSetUp();
     for (std::size_t i = 0; i + 1 < c.streams.size(); ++i) {
       const CallResult r = Call(*client, c.streams[i], Head(), GrpcMessage(RequestBody("v")));
       EXPECT_EQ(FindField(r.trailers, "grpc-status"), "0");
@@ -872,7 +836,7 @@ TEST(CoreCallsLimitsTest, HeaderListLimitCountsNamePlusValuePlus32) {
   const std::size_t pad_value = 4096 - base - pad_name.size() - 32;
   for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(extra == 0 ? "at the limit" : "one over");
-    auto client = server.Connect();
+    auto client = server.ConnectAndSetUp();
     const HeaderFields fields = Add(Head(), {{pad_name, std::string(pad_value + extra, 'p')}});
     ASSERT_TRUE(client->Send(client->HeaderBlockFrames(1, fields, false) +
                              DataFrame(1, GrpcMessage(RequestBody("v")), true)));
