@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, and nothing else.
+# Installs the Debian 12 packages the build and the tests need, and nothing else;
+# with arguments, those packages instead (bench/install-deps.sh uses this).
 # Idempotent: it asks dpkg what is missing, runs apt-get update at most once, and
 # only when something has to be installed.
 set -euo pipefail
@@ -13,6 +14,8 @@ packages=(
   # real gRPC clients used as peers in the interop tests
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio
 )
+
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do
