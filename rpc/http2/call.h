@@ -2,6 +2,7 @@
 // admission result, the request message as it is framed, and what we answer.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -14,6 +15,12 @@
 #include "rpc/http2/message_framer.h"
 
 namespace kelm::rpc::http2 {
+
+// Timers and sockets bound to the io_context's own executor: smaller objects
+// and smaller pending operations than with the type-erased executor.
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
 
 class Call {
  public:
@@ -55,7 +62,11 @@ class Call {
   std::size_t response_sent = 0;
   std::string trailer_block_status;  // grpc-status text for the trailers
 
-  std::unique_ptr<asio::steady_timer> deadline_timer;
+  std::unique_ptr<Timer> deadline_timer;
+
+  // Open calls of the session, linked through the calls themselves.
+  Call* prev_live = nullptr;
+  Call* next_live = nullptr;
 
  private:
   int32_t stream_id_;

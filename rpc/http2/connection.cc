@@ -40,7 +40,7 @@ Connection::Connection(asio::io_context& io, int fd, const ServerOptions& option
     : options_(options),
       socket_(io),
       timer_(io),
-      session_(options, handler, *this, io.get_executor()) {
+      session_(options, handler, *this, io) {
   std::error_code ec;
   socket_.assign(Protocol(fd), fd, ec);
   if (ec) {

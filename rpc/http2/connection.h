@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/http2/call.h"
 #include "rpc/http2/session.h"
 #include "rpc/server_options.h"
 
@@ -46,8 +47,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void OnGoawaySent() override;
 
   const ServerOptions& options_;
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;  // set-up deadline, then keepalive, then the GOAWAY delay
+  asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> socket_;
+  Timer timer_;  // set-up deadline, then keepalive, then the GOAWAY delay
   Session session_;
   State state_ = State::kSetup;
 

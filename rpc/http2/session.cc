@@ -150,11 +150,11 @@ struct Session::Callbacks {
 };
 
 Session::Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-                 asio::any_io_executor executor)
+                 asio::io_context& io)
     : options_(options),
       handler_(handler),
       observer_(observer),
-      executor_(std::move(executor)),
+      io_(io),
       session_(nullptr, nghttp2_session_del),
       ping_policy_(PingOptions(options), Now),
       bdp_(BdpOpts(options), Now) {
@@ -168,7 +168,10 @@ Session::Session(const ServerOptions& options, CallHandler& handler, SessionObse
 Session::~Session() {
   // nghttp2 does not free stream user data; calls still open go with us.
   session_.reset();
-  for (Call* call : live_calls_) delete call;
+  while (Call* call = live_calls_) {
+    live_calls_ = call->next_live;
+    delete call;
+  }
 }
 
 Status Session::Start() {
@@ -283,7 +286,9 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
   // A gRPC request carries about ten fields; grow once, not field by field.
   call->head.fields.reserve(kTypicalHeaderFields);
-  live_calls_.insert(call.get());
+  call->next_live = live_calls_;
+  if (live_calls_ != nullptr) live_calls_->prev_live = call.get();
+  live_calls_ = call.get();
   nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id, call.release());
   return 0;
 }
@@ -380,7 +385,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   }
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
-  if (ping_policy_.OnPing(!live_calls_.empty()) == PingPolicy::Verdict::kTooManyPings) {
+  if (ping_policy_.OnPing(live_calls_ != nullptr) == PingPolicy::Verdict::kTooManyPings) {
     goaway_sent_ = true;
     static constexpr std::string_view kDebug = "too_many_pings";
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
@@ -459,7 +464,7 @@ void Session::Dispatch(Call& call, std::string_view request) {
 }
 
 void Session::ArmDeadline(Call& call) {
-  call.deadline_timer = std::make_unique<asio::steady_timer>(executor_, *call.context->deadline());
+  call.deadline_timer = std::make_unique<Timer>(io_, *call.context->deadline());
   call.deadline_timer->async_wait(
       // The timer dies with its call, which cancels this wait before `this` can go.
       [this, id = call.stream_id()](const std::error_code& ec) {
@@ -571,7 +576,9 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
   }
   call->deadline_timer.reset();
   pending_answer_bytes_ -= call->counted_bytes;
-  live_calls_.erase(call);
+  if (call->prev_live != nullptr) call->prev_live->next_live = call->next_live;
+  if (call->next_live != nullptr) call->next_live->prev_live = call->prev_live;
+  if (live_calls_ == call) live_calls_ = call->next_live;
   closed_calls_.emplace_back(call);
   return 0;
 }

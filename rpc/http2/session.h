@@ -10,14 +10,13 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -53,7 +52,7 @@ class SessionObserver {
 class Session {
  public:
   Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-          asio::any_io_executor executor);
+          asio::io_context& io);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -109,7 +108,7 @@ class Session {
   const ServerOptions& options_;
   CallHandler& handler_;
   SessionObserver& observer_;
-  asio::any_io_executor executor_;
+  asio::io_context& io_;
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
 
   // Set-up: how many bytes of preface + first frame header we have checked.
@@ -124,7 +123,7 @@ class Session {
   std::vector<std::pair<int32_t, int32_t>> skipped_ids_;
 
   // Calls attached to open streams (nghttp2 keeps only a raw pointer).
-  std::unordered_set<Call*> live_calls_;
+  Call* live_calls_ = nullptr;  // list head
   std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;
