@@ -1,6 +1,8 @@
-// A mutex that spins a little before it sleeps. A log entry holds the lock for
-// about one write(2), which is shorter than a futex sleep and wake-up, so
-// contended writers mostly get it without entering the kernel.
+// A mutex that spins before it sleeps. A log entry holds the lock for about
+// one write(2), a couple of microseconds, which is shorter than a futex sleep
+// and wake-up: contended writers mostly get it without entering the kernel.
+// glibc's own adaptive spin gives up too early for that, so lock() spins a
+// bounded while on trylock first.
 #pragma once
 
 #include <pthread.h>
@@ -20,11 +22,26 @@ class AdaptiveMutex {
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
 
-  void lock() { pthread_mutex_lock(&mu_); }
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (pthread_mutex_trylock(&mu_) == 0) return;
+      Pause();
+    }
+    pthread_mutex_lock(&mu_);
+  }
   bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
   void unlock() { pthread_mutex_unlock(&mu_); }
 
  private:
+  // About the length of a slow write(2); past it the holder is likely off-CPU.
+  static constexpr int kSpins = 2000;
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   pthread_mutex_t mu_;
 };
 
