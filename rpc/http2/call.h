@@ -55,12 +55,11 @@ class Call {
   bool reset_after_answer = false;
   // What this call adds to the session's pending answer bytes.
   std::size_t counted_bytes = 0;
-  std::string content_type = "application/grpc";
+  std::string content_type;  // of our answers, set by admission
 
   // Success: the length-prefixed response message and how much nghttp2 took.
   std::string response;
   std::size_t response_sent = 0;
-  std::string trailer_block_status;  // grpc-status text for the trailers
 
   std::unique_ptr<Timer> deadline_timer;
 

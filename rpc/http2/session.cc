@@ -403,7 +403,7 @@ void Session::OnRequestHeadersDone(Call& call) {
     return;
   }
   auto& admitted = std::get<Admitted>(result);
-  call.content_type = admitted.content_type;
+  call.content_type = std::move(admitted.content_type);
   call.admitted.emplace(std::move(admitted));
   std::optional<CallContext::TimePoint> deadline;
   if (call.admitted->timeout) {
