@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // One read buffer per event loop thread: an idle connection holds none.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Full reads taken in one wake-up before the loop serves other connections.
+constexpr int kMaxReadsPerWake = 16;
 // Bytes handed to nghttp2 at a time between checks of the output bound.
 constexpr std::size_t kFeedSlice = 4096;
 // How much output one write carries at most.
@@ -91,12 +93,16 @@ void Connection::OnReadable(const std::error_code& ec) {
     // Drain until the client closes too, so our close never turns into a
     // reset that could discard the last frames we sent.
     std::error_code read_ec = ec;
-    while (!read_ec) socket_.read_some(asio::buffer(buffer), read_ec);
-    if (read_ec == asio::error::would_block) return DoRead();
+    for (int i = 0; i < kMaxReadsPerWake && !read_ec; ++i) {
+      socket_.read_some(asio::buffer(buffer), read_ec);
+    }
+    if (!read_ec || read_ec == asio::error::would_block) return DoRead();
     return Finish();
   }
   if (ec) return Close("wait for read failed: " + ec.message());
-  for (;;) {
+  // A bounded number of reads per wake-up, so one fast sender cannot keep
+  // the other connections of this loop waiting.
+  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
     if (read_ec == asio::error::would_block) break;
