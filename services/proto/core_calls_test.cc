@@ -853,6 +853,33 @@ TEST(CoreCallsLimitsTest, HeaderListLimitCountsNamePlusValuePlus32) {
   }
 }
 
+TEST(CoreCallsLimitsTest, ResponseOverTheSendLimitIsResourceExhausted) {
+  // The response of Check is 6 bytes: at a limit of 6 it goes, at 5 it does not.
+  for (const uint32_t limit : {6u, 5u}) {
+    SCOPED_TRACE(limit);
+    RecordingCore impl;
+    ServerOptions options;
+    options.max_send_message_bytes = limit;
+    RunningServer server(options, &impl);
+    auto client = server.ConnectAndSetUp();
+    ASSERT_TRUE(client->Send(client->HeadersFrame(1, Head(), false) +
+                             DataFrame(1, GrpcMessage(RequestBody("v")), true)));
+    const CallResult r = client->ReadStream(1, kWait);
+    ASSERT_TRUE(r.ended);
+    if (limit == 6) {
+      EXPECT_EQ(FindField(r.trailers, "grpc-status"), "0");
+      EXPECT_EQ(r.data.size(), 11u);
+    } else {
+      EXPECT_TRUE(r.headers.empty()) << "not a trailers-only answer";
+      EXPECT_TRUE(r.data.empty());
+      EXPECT_EQ(FindField(r.trailers, "grpc-status"), "8");
+      EXPECT_EQ(FindField(r.trailers, "grpc-message"),
+                "grpc: trying to send message larger than max (6 vs. 5)");
+      EXPECT_EQ(FindField(r.trailers, "trailer-key"), "val");
+    }
+  }
+}
+
 TEST_F(CoreCallsTest, LargeHeaderBlockInContinuations) {
   // About 250 KiB of metadata, each value under the 64 KiB a single field may hold.
   HeaderFields fields = Head();
