@@ -1,17 +1,21 @@
 // flags: the program's command line.
 //
-// A FlagSet declares int64 options and parses arguments into them. Parse is
+// A FlagSet declares int64, string and duration options and parses arguments
+// into them. Parse is
 // free of I/O: it reports ok, help or an error with its one-line message, and
 // Usage renders the usage text. ParseOrExit is the thin process-level wrapper
 // that prints to standard error and exits 0 on help and 2 on errors. Reading
 // the parsed values, and what they mean, is left to the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace kelm::flags {
 
@@ -34,6 +38,11 @@ class FlagSet {
   // life and holds the last value given once Parse has succeeded. Declaring
   // a name twice is a programming error and aborts.
   int64_t* Int64(std::string name, int64_t default_value, std::string usage);
+  // The same for a text, taken verbatim (an empty one included).
+  std::string* String(std::string name, std::string default_value, std::string usage);
+  // The same for a duration in the form ParseDuration reads ("1s", "1m30s").
+  std::chrono::nanoseconds* Duration(std::string name, std::chrono::nanoseconds default_value,
+                                     std::string usage);
 
   // Parses the arguments that follow the program name. Option names take one
   // or two hyphens; a value is the next argument or follows the first "=".
@@ -41,19 +50,28 @@ class FlagSet {
   // without a leading hyphen. "h" and "help" ask for help unless declared.
   ParseResult Parse(std::span<const std::string> args);
 
-  // "Usage of <program>:" and two lines per option, sorted by name; every
-  // line ends with "\n".
+  // After a successful Parse: the arguments from where parsing stopped, a
+  // "--" that stopped it left out.
+  const std::vector<std::string>& Args() const { return args_; }
+
+  // "Usage of <program>:" and two lines per option, sorted by name, each with
+  // its type ("int", "string", "duration") and its default unless that is
+  // zero or empty; every line ends with "\n".
   std::string Usage() const;
 
  private:
+  using Value = std::variant<int64_t, std::string, std::chrono::nanoseconds>;
   struct Flag {
-    int64_t value;
-    int64_t default_value;
+    Value value;  // keeps the alternative of its default
+    Value default_value;
     std::string usage;
   };
 
+  Flag* Declare(std::string name, Value default_value, std::string usage);
+
   std::string program_name_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
+  std::vector<std::string> args_;
 };
 
 // The process-wide option set; options are declared on it before main runs.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,79 @@ TEST(FlagSetTest, UsageListsOptionsSortedWithNonZeroDefaults) {
             "    \tsecond line\n"
             "  -zeta int\n"
             "    \tLast one (default -3)\n");
+}
+
+TEST(FlagSetTest, StringAndDurationOptions) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const struct {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string message;  // for kError
+    std::string addr = {};
+    nanoseconds timeout = {};
+    std::vector<std::string> rest = {};
+  } cases[] = {
+      {{}, Kind::kOk, "", "127.0.0.1:1", milliseconds(1000), {}},
+      {{"-addr", "h:2", "-timeout", "1m30s"}, Kind::kOk, "", "h:2", milliseconds(90000), {}},
+      {{"-addr="}, Kind::kOk, "", "", milliseconds(1000), {}},
+      {{"-addr", "-timeout"}, Kind::kOk, "", "-timeout", milliseconds(1000), {}},
+      {{"-addr=a=b c\n"}, Kind::kOk, "", "a=b c\n", milliseconds(1000), {}},
+      {{"--timeout=500ms", "x", "-y"}, Kind::kOk, "", "127.0.0.1:1", milliseconds(500), {"x", "-y"}},
+      {{"-timeout", "-1s"}, Kind::kOk, "", "127.0.0.1:1", milliseconds(-1000), {}},
+      {{"-timeout=0"}, Kind::kOk, "", "127.0.0.1:1", milliseconds(0), {}},
+      {{"--", "-x"}, Kind::kOk, "", "127.0.0.1:1", milliseconds(1000), {"-x"}},
+      {{"-", "-x"}, Kind::kOk, "", "127.0.0.1:1", milliseconds(1000), {"-", "-x"}},
+      {{"-timeout", "1"}, Kind::kError, R"(invalid value "1" for flag -timeout: missing unit)"},
+      {{"-timeout", "1sec"},
+       Kind::kError,
+       R"(invalid value "1sec" for flag -timeout: unknown unit "sec")"},
+      {{"-timeout="}, Kind::kError, R"(invalid value "" for flag -timeout: parse error)"},
+      {{"-timeout", "3000000h"},
+       Kind::kError,
+       R"(invalid value "3000000h" for flag -timeout: value out of range)"},
+      {{"-addr"}, Kind::kError, "flag needs an argument: -addr"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    FlagSet set("p");
+    const std::string* addr = set.String("addr", "127.0.0.1:1", "");
+    const nanoseconds* timeout = set.Duration("timeout", milliseconds(1000), "");
+    const ParseResult r = set.Parse(c.args);
+    ASSERT_EQ(r.kind, c.kind) << joined;
+    if (c.kind == Kind::kError) {
+      EXPECT_EQ(r.message, c.message) << joined;
+      continue;
+    }
+    EXPECT_EQ(*addr, c.addr) << joined;
+    EXPECT_EQ(*timeout, c.timeout) << joined;
+    EXPECT_EQ(set.Args(), c.rest) << joined;
+  }
+}
+
+TEST(FlagSetTest, UsageNamesEachTypeAndQuotesTextDefaults) {
+  FlagSet set("p");
+  set.Duration("timeout", std::chrono::milliseconds(1500), "Bound");
+  set.Duration("never", std::chrono::nanoseconds(0), "Zero");
+  set.String("addr", "127.0.0.1:50051", "Where");
+  set.String("tag", "", "Empty");
+  set.String("odd", "a\"b\n", "Odd");
+  set.Int64("n", 0, "Count");
+  EXPECT_EQ(set.Usage(),
+            "Usage of p:\n"
+            "  -addr string\n"
+            "    \tWhere (default \"127.0.0.1:50051\")\n"
+            "  -n int\n"
+            "    \tCount\n"
+            "  -never duration\n"
+            "    \tZero\n"
+            "  -odd string\n"
+            "    \tOdd (default \"a\\\"b\\n\")\n"
+            "  -tag string\n"
+            "    \tEmpty\n"
+            "  -timeout duration\n"
+            "    \tBound (default 1.5s)\n");
 }
 
 // ParseOrExit ends the process itself, so each case runs in a child.
