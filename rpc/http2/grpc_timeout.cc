@@ -69,4 +69,24 @@ StatusOr<nanoseconds> ParseGrpcTimeout(std::string_view value) {
   return nanoseconds(negative ? -count * unit : count * unit);
 }
 
+std::string EncodeGrpcTimeout(std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return "0n";
+  constexpr int64_t kMaxCount = 99'999'999;
+  constexpr struct {
+    int64_t nanos;
+    char unit;
+  } kUnits[] = {{1, 'n'},
+                {1000, 'u'},
+                {1000'000, 'm'},
+                {1000'000'000, 'S'},
+                {60 * int64_t{1000'000'000}, 'M'},
+                {3600 * int64_t{1000'000'000}, 'H'}};
+  const int64_t ns = timeout.count();
+  for (const auto& u : kUnits) {
+    const int64_t count = ns / u.nanos + (ns % u.nanos != 0 ? 1 : 0);
+    if (count <= kMaxCount) return std::to_string(count) + u.unit;
+  }
+  return "99999999H";  // not reached: int64 nanoseconds are about 2.6 million hours
+}
+
 }  // namespace kelm::rpc::http2

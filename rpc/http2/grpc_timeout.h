@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -14,5 +15,10 @@ namespace kelm::rpc::http2 {
 // duration. On failure the message is the reason alone, e.g.
 // `transport: timeout string is too short: "1"`.
 StatusOr<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value);
+
+// The client's side: the finest unit whose count, rounded up, fits the 8
+// digits a peer must accept, so the deadline sent is never shorter than
+// `timeout`. Anything not positive is "0n", a deadline already past.
+std::string EncodeGrpcTimeout(std::chrono::nanoseconds timeout);
 
 }  // namespace kelm::rpc::http2

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 namespace kelm::rpc::http2 {
@@ -75,6 +76,35 @@ TEST(GrpcTimeoutTest, RefusesWithTheReason) {
     const auto got = ParseGrpcTimeout(c.in);
     ASSERT_FALSE(got.ok()) << c.in;
     EXPECT_EQ(got.status().message(), c.message) << c.in;
+  }
+}
+
+TEST(GrpcTimeoutTest, EncodesTheFinestUnitThatFitsRoundingUp) {
+  const struct {
+    nanoseconds in;
+    std::string want;
+  } cases[] = {
+      {0ns, "0n"},
+      {-5s, "0n"},
+      {1ns, "1n"},
+      {99'999'999ns, "99999999n"},
+      {100'000'000ns, "100000u"},
+      {1s, "1000000u"},
+      {100'000'000'001ns, "100001m"},  // u would need a ninth digit
+      {nanoseconds(99'999'999'000'001), "100000S"},
+      {1h, "3600000m"},
+      {nanoseconds::max(), "2562048H"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeGrpcTimeout(c.in), c.want) << c.in.count();
+  }
+  // Never shorter than asked, and what the server reads back.
+  for (const nanoseconds d : std::initializer_list<nanoseconds>{1ns, 999ns, 1001ns, 1500ms, 90s,
+                                                                 200000s, 48h}) {
+    const auto back = ParseGrpcTimeout(EncodeGrpcTimeout(d));
+    ASSERT_TRUE(back.ok()) << d.count();
+    EXPECT_GE(*back, d);
+    EXPECT_LE(*back - d, d / 100'000 + 1ns);
   }
 }
 

@@ -1,5 +1,5 @@
 // The "grpc-message" encoding: printable ASCII other than '%' travels as is,
-// everything else as %XX per byte.
+// everything else as %XX per byte. The decoder is the client's side.
 #pragma once
 
 #include <string>
@@ -13,5 +13,10 @@ namespace kelm::rpc::http2 {
 std::string EncodeGrpcMessage(std::string_view message);
 // The same, appended to `out`.
 void AppendGrpcMessage(std::string_view message, std::string* out);
+
+// A received "grpc-message": each '%' followed by two hex digits (either
+// case) becomes that byte; anything else, a stray '%' included, is kept as
+// sent, since a peer's sloppy encoding should not lose its text.
+std::string DecodeGrpcMessage(std::string_view encoded);
 
 }  // namespace kelm::rpc::http2

@@ -49,5 +49,28 @@ TEST(PercentEncodingTest, AppendFormKeepsWhatIsThere) {
   EXPECT_EQ(out, "grpc-message: plain%25");
 }
 
+TEST(PercentEncodingTest, DecodesEscapesAndKeepsStrayPercents) {
+  const Case cases[] = {
+      {"", ""},
+      {"method Check not implemented", "method Check not implemented"},
+      {"100%25", "100%"},
+      {"caf%C3%A9 %e2%82%ac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"%00%0A", std::string("\0\n", 2)},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"50%!", "50%!"},
+      {"%G1%1G", "%G1%1G"},
+      {"%%41", "%A"},
+      {"%2541", "%41"},  // decoded once, not again
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeGrpcMessage(c.in), c.want) << c.in;
+  }
+  // What the encoder writes comes back as it was, when it was valid UTF-8.
+  for (const std::string text : {"a\tb\n\x7f %", "caf\xc3\xa9 \xf0\x9f\x98\x80"}) {
+    EXPECT_EQ(DecodeGrpcMessage(EncodeGrpcMessage(text)), text);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::rpc::http2
