@@ -1,0 +1,124 @@
+#include "rpc/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "kelm/proto/health.pb.h"
+#include "test/support/test_server.h"
+
+namespace kelm::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback socket bound to a port the system chose; listening or not.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    if (listen) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+TEST(ClientTest, AnswersFromAServerWithoutTheService) {
+  test::TestServer server({}, [](Server&) {});
+  core::HealthCheckRequest req;
+  req.set_version("1.0");
+  core::HealthCheckResponse resp;
+  Metadata trailers;
+  const Status s = UnaryCall("127.0.0.1:" + std::to_string(server.port()), "/core.Core/Check",
+                             req, &resp, CallOptions{}, &trailers);
+  EXPECT_EQ(s, Status(Code::kUnimplemented, "unknown service core.Core"));
+  EXPECT_EQ(trailers.Get("grpc-status").size(), 1u);
+}
+
+TEST(ClientTest, FailsBeforeAnAnswerWithTheReason) {
+  // Bound but not listening: nothing accepts, so the connect is refused.
+  const LoopbackSocket closed(/*listen=*/false);
+  http2::UnaryReply r = UnaryCallBytes(closed.address(), {}, 1s);
+  EXPECT_EQ(r.status, Status(Code::kUnavailable, "connection error: connect to " +
+                                                     closed.address() + ": connection refused"));
+
+  r = UnaryCallBytes("127.0.0.1", {}, 1s);
+  EXPECT_EQ(r.status, Status(Code::kInvalidArgument, "missing port in address"));
+}
+
+TEST(ClientTest, ASilentServerRunsIntoTheDeadline) {
+  // The kernel completes the handshake from the listen queue; nobody reads.
+  const LoopbackSocket silent(/*listen=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  const http2::UnaryReply r = UnaryCallBytes(silent.address(), {}, 200ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);  // bounded, not a speed claim
+}
+
+TEST(ClientTest, SplitsHostAndPort) {
+  const struct {
+    std::string in;
+    std::string host, port, error;
+  } cases[] = {
+      {"127.0.0.1:50051", "127.0.0.1", "50051", ""},
+      {"localhost:1", "localhost", "1", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%lo]:65535", "fe80::1%lo", "65535", ""},
+      {"h:0", "h", "0", ""},
+      {"h", "", "", "missing port in address"},
+      {"", "", "", "missing port in address"},
+      {":50051", "", "", "missing host in address"},
+      {"[]:1", "", "", "missing host in address"},
+      {"::1:80", "", "", "too many colons in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"a]:1", "", "", "unexpected bracket in address"},
+      {"h:", "", "", "invalid port in address"},
+      {"h:65536", "", "", "invalid port in address"},
+      {"h:99999999999", "", "", "invalid port in address"},
+      {"h:+1", "", "", "invalid port in address"},
+      {"h:http", "", "", "invalid port in address"},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<HostPort> hp = SplitHostPort(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(hp.ok()) << c.in << ": " << hp.status().message();
+      EXPECT_EQ(hp->host, c.host) << c.in;
+      EXPECT_EQ(hp->port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(hp.ok()) << c.in;
+      EXPECT_EQ(hp.status(), Status(Code::kInvalidArgument, c.error)) << c.in;
+    }
+  }
+}
+
+TEST(ClientTest, NamesCodesAsGrpcDoes) {
+  EXPECT_EQ(CodeName(Code::kOk), "OK");
+  EXPECT_EQ(CodeName(Code::kCancelled), "Canceled");
+  EXPECT_EQ(CodeName(Code::kDeadlineExceeded), "DeadlineExceeded");
+  EXPECT_EQ(CodeName(Code::kUnimplemented), "Unimplemented");
+  EXPECT_EQ(CodeName(Code::kUnauthenticated), "Unauthenticated");
+  EXPECT_EQ(CodeName(static_cast<Code>(17)), "Code(17)");
+  EXPECT_EQ(CodeName(static_cast<Code>(-1)), "Code(-1)");
+}
+
+}  // namespace
+}  // namespace kelm::rpc

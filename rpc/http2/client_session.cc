@@ -1,0 +1,314 @@
+#include "rpc/http2/client_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "rpc/http2/grpc_timeout.h"
+#include "rpc/http2/percent_encoding.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+Status ConnectionError(int nghttp2_error) {
+  return Status(Code::kInternal,
+                std::string("connection error: ") + nghttp2_strerror(nghttp2_error));
+}
+
+// How a stream reset that came before any grpc-status reads as a gRPC code.
+Code CodeForReset(uint32_t error_code) {
+  switch (error_code) {
+    case NGHTTP2_REFUSED_STREAM:
+      return Code::kUnavailable;  // never processed: safe to retry
+    case NGHTTP2_CANCEL:
+      return Code::kCancelled;
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return Code::kResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return Code::kPermissionDenied;
+    default:
+      return Code::kInternal;
+  }
+}
+
+// A response without grpc-status, read by its HTTP status.
+Code CodeForHttpStatus(int http_status) {
+  switch (http_status) {
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
+  }
+}
+
+// grpc-status is a non-negative decimal number; nothing else is a code.
+std::optional<int> ParseGrpcStatus(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+struct ClientSession::Callbacks {
+  static ClientSession& Self(void* user_data) { return *static_cast<ClientSession*>(user_data); }
+
+  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+    return Self(u).OnBeginHeaders(*frame);
+  }
+  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    return Self(u).OnHeader(*frame, {reinterpret_cast<const char*>(name), namelen},
+                            {reinterpret_cast<const char*>(value), valuelen});
+  }
+  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+    return Self(u).OnFrameRecv(*frame);
+  }
+  static int DataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                       size_t len, void* u) {
+    return Self(u).OnDataChunk(stream_id, data, len);
+  }
+  static int StreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* u) {
+    return Self(u).OnStreamClose(stream_id, error_code);
+  }
+  static int InvalidFrame(nghttp2_session*, const nghttp2_frame*, int lib_error_code, void* u) {
+    Self(u).last_error_ = lib_error_code;
+    return 0;
+  }
+  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source*, void* u) {
+    return Self(u).ReadRequest(buf, length, flags);
+  }
+
+  static const nghttp2_session_callbacks* Table() {
+    static nghttp2_session_callbacks* table = [] {
+      nghttp2_session_callbacks* cb;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, BeginHeaders);
+      nghttp2_session_callbacks_set_on_header_callback(cb, Header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, FrameRecv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, DataChunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cb, StreamClose);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrame);
+      return cb;
+    }();
+    return table;
+  }
+};
+
+ClientSession::ClientSession(UnaryRequest request)
+    : request_(std::move(request)), session_(nullptr, nghttp2_session_del) {
+  // nghttp2's HTTP messaging checks stay on: they vet the response and
+  // trailer fields, and reset the stream on a malformed one.
+  nghttp2_session* s = nullptr;
+  nghttp2_session_client_new(&s, Callbacks::Table(), this);
+  session_.reset(s);
+
+  const uint32_t size = static_cast<uint32_t>(request_.message.size());
+  body_.reserve(MessageFramer::kPrefixSize + request_.message.size());
+  body_.push_back('\0');  // not compressed
+  for (int shift = 24; shift >= 0; shift -= 8) body_.push_back(static_cast<char>(size >> shift));
+  body_ += request_.message;
+}
+
+ClientSession::~ClientSession() = default;
+
+Status ClientSession::Start() {
+  // Nothing is pushed to a unary call's client.
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
+  if (const int rv = nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1);
+      rv != 0) {
+    return ConnectionError(rv);
+  }
+
+  const std::string timeout =
+      request_.timeout.count() > 0 ? EncodeGrpcTimeout(request_.timeout) : std::string();
+  std::vector<nghttp2_nv> nva = {
+      Nv(":method", "POST"),
+      Nv(":scheme", "http"),
+      Nv(":path", request_.path),
+      Nv(":authority", request_.authority),
+      Nv("content-type", "application/grpc"),
+      Nv("te", "trailers"),
+  };
+  if (!timeout.empty()) nva.push_back(Nv("grpc-timeout", timeout));
+  for (const auto& [key, values] : request_.metadata) {
+    for (const auto& v : values) nva.push_back(Nv(key, v));
+  }
+
+  nghttp2_data_provider provider{};
+  provider.read_callback = Callbacks::ReadRequest;
+  stream_id_ = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), &provider,
+                                      nullptr);
+  if (stream_id_ < 0) return ConnectionError(stream_id_);
+  return Status::Ok();
+}
+
+Status ClientSession::Receive(const uint8_t* data, std::size_t size) {
+  const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
+  if (n < 0) {
+    Status status = ConnectionError(static_cast<int>(n));
+    Finish(status);
+    return status;
+  }
+  return Status::Ok();
+}
+
+void ClientSession::ReceiveEof() {
+  Finish(Status(Code::kUnavailable, "connection closed before the call ended"));
+}
+
+Status ClientSession::FlushTo(std::string* out) {
+  for (;;) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) {
+      Status status = ConnectionError(static_cast<int>(n));
+      Finish(status);
+      return status;
+    }
+    if (n == 0) break;
+    out->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  // A connection error of the server's making: once our GOAWAY is out,
+  // nghttp2 reads no more.
+  if (!done_ && nghttp2_session_want_read(session_.get()) == 0) {
+    Status status = ConnectionError(last_error_ != 0 ? last_error_ : NGHTTP2_ERR_PROTO);
+    Finish(status);
+    return status;
+  }
+  return Status::Ok();
+}
+
+int ClientSession::OnBeginHeaders(const nghttp2_frame& frame) {
+  if (frame.hd.stream_id != stream_id_) return 0;
+  block_ = headers_seen_ ? &reply_.trailers : &reply_.headers;
+  headers_seen_ = true;
+  return 0;
+}
+
+int ClientSession::OnHeader(const nghttp2_frame& frame, std::string_view name,
+                            std::string_view value) {
+  if (frame.hd.stream_id != stream_id_ || block_ == nullptr) return 0;
+  if (name == ":status") {
+    http_status_ = 0;
+    for (char c : value) http_status_ = http_status_ * 10 + (c - '0');  // nghttp2 checked it
+    return 0;
+  }
+  if (!name.empty() && name[0] == ':') return 0;
+  block_->Append(name, value);
+  return 0;
+}
+
+int ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
+  if (frame.hd.stream_id != stream_id_ || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
+  ended_by_server_ = true;
+  if (frame.hd.type == NGHTTP2_HEADERS) {
+    trailers_seen_ = true;
+    // Trailers-only: the one block the server sent is the trailers.
+    if (block_ == &reply_.headers) reply_.trailers = std::exchange(reply_.headers, Metadata());
+  }
+  return 0;
+}
+
+int ClientSession::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
+  if (stream_id != stream_id_ || have_message_ || local_failure_) return 0;
+  const FramerResult r = framer_.Feed({reinterpret_cast<const char*>(data), len});
+  if (r.kind == FramerResult::Kind::kMessage) {
+    have_message_ = true;
+  } else if (r.kind == FramerResult::Kind::kFailed) {
+    local_failure_ = r.status;
+    // Stop the server sending what we will not read.
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+    Finish(r.status);
+  }
+  return 0;
+}
+
+int ClientSession::OnStreamClose(int32_t stream_id, uint32_t error_code) {
+  if (stream_id == stream_id_) Finish(FinalStatus(error_code));
+  return 0;
+}
+
+ssize_t ClientSession::ReadRequest(uint8_t* buf, std::size_t length, uint32_t* flags) {
+  const std::size_t n = std::min(length, body_.size() - body_sent_);
+  std::memcpy(buf, body_.data() + body_sent_, n);
+  body_sent_ += n;
+  if (body_sent_ == body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+Status ClientSession::FinalStatus(uint32_t error_code) {
+  if (local_failure_) return *local_failure_;
+
+  if (trailers_seen_) {
+    const auto status_values = reply_.trailers.Get("grpc-status");
+    if (!status_values.empty()) {
+      const std::optional<int> code = ParseGrpcStatus(status_values.back());
+      if (!code) {
+        return Status(Code::kInternal, "transport: malformed grpc-status: " +
+                                           Quote(status_values.back()));
+      }
+      const auto message_values = reply_.trailers.Get("grpc-message");
+      std::string message =
+          message_values.empty() ? std::string() : DecodeGrpcMessage(message_values.back());
+      if (*code != 0) return Status(static_cast<Code>(*code), std::move(message));
+      if (!have_message_) {
+        const FramerResult r = framer_.End();
+        if (r.kind != FramerResult::Kind::kMessage) {
+          return Status(Code::kInternal, r.status.message() == "EOF"
+                                             ? "server sent no response message"
+                                             : "response message: " + r.status.message());
+        }
+        have_message_ = true;
+      }
+      reply_.message = std::move(framer_.message());
+      return Status::Ok();
+    }
+  }
+  if (http_status_ != 0 && http_status_ != 200) {
+    return Status(CodeForHttpStatus(http_status_),
+                  "unexpected HTTP status code received from server: " +
+                      std::to_string(http_status_));
+  }
+  if (!ended_by_server_ && error_code != NGHTTP2_NO_ERROR) {
+    return Status(CodeForReset(error_code),
+                  "stream terminated by RST_STREAM with error code: " +
+                      std::to_string(error_code));
+  }
+  return Status(Code::kInternal, "server closed the stream without a grpc-status");
+}
+
+void ClientSession::Finish(Status status) {
+  if (done_) return;
+  done_ = true;
+  reply_.status = std::move(status);
+}
+
+}  // namespace kelm::rpc::http2
