@@ -1,4 +1,5 @@
 // The command line parser on argv built from the input, split at NUL bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (result.kind) {
     case kelm::flags::ParseResult::Kind::kError:
       if (result.message.empty()) Fail("an error without a message");
-      if (result.message.find('\n') != std::string::npos) Fail("a message of several lines");
+      // Arguments are shown as given, so a line feed in one is the only way to a second line.
+      if (result.message.find('\n') != std::string::npos &&
+          std::none_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a.find('\n') != std::string::npos; })) {
+        Fail("a message of several lines");
+      }
       break;
     case kelm::flags::ParseResult::Kind::kHelp:
     case kelm::flags::ParseResult::Kind::kOk:
