@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev
   # real gRPC clients used as peers in the interop tests
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio
+  # libFuzzer builds of the fuzz targets (scripts/fuzz.sh)
+  clang-14 libclang-rt-14-dev
 )
 
 if [ $# -gt 0 ]; then packages=("$@"); fi
