@@ -50,6 +50,25 @@ struct ServerOptions {
   // most this long, so the close is not a reset that discards our last frames.
   std::chrono::nanoseconds close_linger = std::chrono::seconds(1);
 
+  // Budgets against abusive clients; a well-behaved one never reaches them.
+  // Calls open on one connection (waiting for their message, or answered but
+  // not yet sent); a stream past this is refused with REFUSED_STREAM. Not
+  // announced: clients retry refused streams on their own.
+  std::size_t max_unanswered_calls = 4096;
+  // Request-message bytes held on one connection for messages not yet
+  // complete. Past it the oldest such call goes on (so one always finishes)
+  // and a younger one whose bytes arrive is refused with REFUSED_STREAM
+  // before its handler ran; clients retry those safely.
+  std::size_t max_buffered_request_bytes = 32u << 20;
+  // RST_STREAM frames we send with an error code (the NO_ERROR one after a
+  // complete answer is not counted), as a token bucket; when it runs dry the
+  // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_resets".
+  std::size_t reset_budget_burst = 1000;
+  std::size_t reset_budget_per_second = 33;
+  // DATA frames in a row with no payload and no END_STREAM; past this the
+  // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_empty_frames".
+  std::size_t max_consecutive_empty_frames = 100;
+
   // Back-pressure: stop reading from a client while this much output is unsent.
   std::size_t max_pending_output_bytes = 1 << 20;
   std::size_t max_pending_output_frames = 4096;

@@ -55,6 +55,8 @@ class Call {
   bool reset_after_answer = false;
   // What this call adds to the session's pending answer bytes.
   std::size_t counted_bytes = 0;
+  // What the request message in progress adds to the session's buffered bytes.
+  std::size_t buffered_bytes = 0;
   std::string content_type;  // of our answers, set by admission
 
   // Success: the length-prefixed response message and how much nghttp2 took.

@@ -5,11 +5,6 @@
 namespace kelm::rpc::http2 {
 namespace {
 
-// A prefix announces a length; it does not deliver it. Reserve no more than
-// an initial stream window up front, so idle streams that announce 4 MiB
-// cost nothing, and let the string grow as the body really arrives.
-constexpr std::size_t kMaxUpfrontReserve = 65536;
-
 FramerResult Failed(Code code, std::string message) {
   return {FramerResult::Kind::kFailed, Status(code, std::move(message))};
 }
@@ -34,7 +29,10 @@ FramerResult MessageFramer::Feed(std::string_view data) {
                                                      std::to_string(max_message_bytes_) + ")");
       return result_;
     }
-    body_.reserve(std::min<std::size_t>(length_, std::max(kMaxUpfrontReserve, data.size())));
+    // A prefix announces a length; it does not deliver it. Reserve only what
+    // has arrived, so streams that announce 4 MiB and send nothing cost
+    // nothing, and let the string grow as the body really comes in.
+    body_.reserve(std::min<std::size_t>(length_, data.size()));
   }
   const std::size_t want = length_ - body_.size();
   body_.append(data.data(), std::min(want, data.size()));

@@ -39,6 +39,8 @@ class MessageFramer {
 
   // The body once Feed returned kMessage; it may be moved out.
   std::string& message() { return body_; }
+  // Memory the message in progress holds.
+  std::size_t HeldBytes() const { return prefix_len_ + body_.capacity(); }
 
  private:
   FramerResult Finish();

@@ -145,6 +145,9 @@ struct Session::Callbacks {
     nghttp2_option_set_no_auto_ping_ack(opt, 1);
     // A 16 MiB header list must fit in 16 KiB frames.
     nghttp2_option_set_max_continuations(opt, o.max_continuations);
+    // Window comes back for request bytes as a call takes them, not as
+    // nghttp2 reads them.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     return opt;
   }
 };
@@ -156,6 +159,7 @@ Session::Session(const ServerOptions& options, CallHandler& handler, SessionObse
       observer_(observer),
       io_(io),
       session_(nullptr, nghttp2_session_del),
+      reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, Now()),
       ping_policy_(PingOptions(options), Now),
       bdp_(BdpOpts(options), Now) {
   nghttp2_option* opt = Callbacks::Options(options);
@@ -244,6 +248,13 @@ Call* Session::FindCall(int32_t stream_id) const {
 }
 
 int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
+  // Empty DATA frames carry nothing but cost a wake-up each; only a frame
+  // that carries part of a request ends a run of them.
+  if (hd.type == NGHTTP2_DATA && hd.length == 0 && (hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    if (++empty_frames_ > options_.max_consecutive_empty_frames) GoAway("too_many_empty_frames");
+  } else if (hd.type == NGHTTP2_DATA || hd.type == NGHTTP2_HEADERS) {
+    empty_frames_ = 0;
+  }
   if (hd.type == NGHTTP2_HEADERS) {
     header_block_bytes_ = 0;
     if (Status s = CheckNewStreamId(hd.stream_id); !s.ok()) {
@@ -283,6 +294,14 @@ Status Session::CheckNewStreamId(int32_t stream_id) {
 
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (live_count_ >= options_.max_unanswered_calls) {
+    // Refused before any work; the header block is still decoded by
+    // nghttp2 (the HPACK state needs it) and then ignored.
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  ++live_count_;
   auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
   // A gRPC request carries about ten fields; grow once, not field by field.
   call->head.fields.reserve(kTypicalHeaderFields);
@@ -386,14 +405,18 @@ void Session::OnPing(const nghttp2_frame& frame) {
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
   if (ping_policy_.OnPing(live_calls_ != nullptr) == PingPolicy::Verdict::kTooManyPings) {
-    goaway_sent_ = true;
-    static constexpr std::string_view kDebug = "too_many_pings";
-    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_.get()),
-                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(kDebug.data()),
-                          kDebug.size());
-    observer_.OnGoawaySent();
+    GoAway("too_many_pings");
   }
+}
+
+void Session::GoAway(std::string_view debug) {
+  if (goaway_sent_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()),
+                        NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()),
+                        debug.size());
+  observer_.OnGoawaySent();
 }
 
 void Session::OnRequestHeadersDone(Call& call) {
@@ -427,12 +450,55 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   Call* call = FindCall(stream_id);
   // Data after the outcome, or past the first message, changes nothing.
   if (call && call->state() == Call::State::kAwaitingMessage) {
-    call->framer().Feed({reinterpret_cast<const char*>(data), len});
+    const FramerResult r = call->framer().Feed({reinterpret_cast<const char*>(data), len});
+    TakeRequestBytes(call, stream_id, len, r.kind != FramerResult::Kind::kNeedMore);
+  } else {
+    TakeRequestBytes(nullptr, stream_id, len, false);
   }
   if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len)) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
   }
   return 0;
+}
+
+void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len,
+                               bool message_done) {
+  // Handlers run inline, so bytes are taken as they come: the window comes
+  // back at once, and the budget below bounds what we hold.
+  nghttp2_session_consume(session_.get(), stream_id, len);
+  if (call == nullptr) return;
+  const std::size_t held = call->framer().HeldBytes();
+  buffered_request_bytes_ = buffered_request_bytes_ - call->buffered_bytes + held;
+  call->buffered_bytes = held;
+  // A finished message is about to be handled and let go.
+  if (message_done || buffered_request_bytes_ <= options_.max_buffered_request_bytes ||
+      call == OldestAwaiting()) {
+    return;
+  }
+  // Over budget: the oldest call always goes on, so it finishes; a younger
+  // one is refused before its handler ran, which a client may safely retry.
+  call->SetState(Call::State::kAnswered);
+  call->framer().message() = std::string();
+  ReleaseRequestBytes(*call);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+}
+
+Call* Session::OldestAwaiting() {
+  if (oldest_awaiting_ != nullptr) return oldest_awaiting_;
+  // Stream ids grow with age; only recomputed when the oldest moves on.
+  for (Call* c = live_calls_; c != nullptr; c = c->next_live) {
+    if (c->state() == Call::State::kAwaitingMessage &&
+        (oldest_awaiting_ == nullptr || c->stream_id() < oldest_awaiting_->stream_id())) {
+      oldest_awaiting_ = c;
+    }
+  }
+  return oldest_awaiting_;
+}
+
+void Session::ReleaseRequestBytes(Call& call) {
+  if (oldest_awaiting_ == &call) oldest_awaiting_ = nullptr;
+  buffered_request_bytes_ -= call.buffered_bytes;
+  call.buffered_bytes = 0;
 }
 
 void Session::OnRequestData(Call& call, bool end_stream) {
@@ -479,10 +545,19 @@ void Session::OnDeadline(int32_t stream_id) {
   observer_.OnOutputPending();
 }
 
-void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  call.SetState(Call::State::kAnswered);
+void Session::Answer(Call& call) {
+  if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
   CountAnswer(call);
   call.reset_after_answer = !call.client_ended;
+  call.deadline_timer.reset();
+  // The request is done with: its memory goes now, not when the answer has
+  // been sent, which a client that never reads can put off for good.
+  call.framer().message() = std::string();
+  ReleaseRequestBytes(call);
+}
+
+void Session::SubmitRefusal(Call& call, const Refused& refused) {
+  Answer(call);
   call.content_type = refused.content_type;
   if (refused.http_status == 200) {
     SubmitTrailersOnly(call, Status(refused.code, refused.message));
@@ -497,10 +572,7 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
-  if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
-  CountAnswer(call);
-  call.reset_after_answer = !call.client_ended;
-  call.deadline_timer.reset();
+  Answer(call);
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
   const std::string message = EncodeGrpcMessage(status.message());
   HeaderList nva;
@@ -522,9 +594,7 @@ void Session::CountAnswer(Call& call) {
 }
 
 void Session::SubmitSuccess(Call& call) {
-  call.SetState(Call::State::kAnswered);
-  CountAnswer(call);
-  call.reset_after_answer = !call.client_ended;
+  Answer(call);
   const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::ReadResponse;
@@ -554,6 +624,12 @@ int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     ping_policy_.OnResponseFrameSent();
   }
+  // Requests that each draw a stream error from us cost us more than they
+  // cost the client; a sustained run of them ends the connection.
+  if (frame.hd.type == NGHTTP2_RST_STREAM && frame.rst_stream.error_code != NGHTTP2_NO_ERROR &&
+      !reset_budget_.Take(Now())) {
+    GoAway("too_many_resets");
+  }
   // Our side is done; if the client's was not when we answered, tell it to
   // stop sending.
   if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -575,7 +651,9 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
     if (call->state() != Call::State::kAnswered) call->context->Cancel();
   }
   call->deadline_timer.reset();
+  ReleaseRequestBytes(*call);
   pending_answer_bytes_ -= call->counted_bytes;
+  --live_count_;
   if (call->prev_live != nullptr) call->prev_live->next_live = call->next_live;
   if (call->next_live != nullptr) call->next_live->prev_live = call->prev_live;
   if (live_calls_ == call) live_calls_ = call->next_live;

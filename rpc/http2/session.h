@@ -24,6 +24,7 @@
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
 #include "rpc/http2/ping_policy.h"
+#include "rpc/http2/token_bucket.h"
 #include "rpc/server_options.h"
 
 namespace kelm::rpc::http2 {
@@ -100,10 +101,21 @@ class Session {
   void OnDeadline(int32_t stream_id);
 
   // Outcomes.
+  void Answer(Call& call);
   void SubmitRefusal(Call& call, const Refused& refused);
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
   void CountAnswer(Call& call);
+  // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
+  void GoAway(std::string_view debug);
+
+  // Request DATA taken by a call (or dropped), against the budget of
+  // max_buffered_request_bytes.
+  void TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, bool message_done);
+  // The call's message is done with (answered or closed): its bytes leave
+  // the budget.
+  void ReleaseRequestBytes(Call& call);
+  Call* OldestAwaiting();
 
   const ServerOptions& options_;
   CallHandler& handler_;
@@ -124,6 +136,13 @@ class Session {
 
   // Calls attached to open streams (nghttp2 keeps only a raw pointer).
   Call* live_calls_ = nullptr;  // list head
+  std::size_t live_count_ = 0;
+  // Request bytes held for messages in progress; the oldest call still
+  // waiting for its message (cached, null when unknown).
+  std::size_t buffered_request_bytes_ = 0;
+  Call* oldest_awaiting_ = nullptr;
+  TokenBucket reset_budget_;
+  std::size_t empty_frames_ = 0;  // in a row
   std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;

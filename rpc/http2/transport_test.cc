@@ -514,4 +514,146 @@ TEST(TransportTest, ClientThatNeverReadsIsHeldBackAndOthersAreServed) {
   EXPECT_EQ(answered, sent);
 }
 
+// --- Budgets against abusive clients ---
+
+// A BytesValue of `n` bytes, encoded.
+std::string BytesValueOf(std::size_t n) {
+  std::string body = "\x0A";
+  for (std::size_t v = n; v != 0; v >>= 7) {
+    body.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+  }
+  body.append(n, 'b');
+  return body;
+}
+
+// DATA frames of at most 16 KiB carrying `bytes`, the last one ending the stream if asked.
+std::string DataFrames(uint32_t stream, std::string_view bytes, bool end_stream) {
+  std::string out;
+  do {
+    const std::string_view part = bytes.substr(0, 16384);
+    bytes.remove_prefix(part.size());
+    out += DataFrame(stream, part, end_stream && bytes.empty());
+  } while (!bytes.empty());
+  return out;
+}
+
+TEST(TransportTest, StreamsPastTheUnansweredCallBudgetAreRefused) {
+  ServerOptions options;
+  options.max_unanswered_calls = 3;
+  RunningServer server(options);
+  auto client = server.ConnectAndSetUp();
+
+  std::string opens;
+  for (uint32_t stream : {1u, 3u, 5u, 7u}) opens += client->HeadersFrame(stream, SinkHead(), false);
+  ASSERT_TRUE(client->Send(opens));
+  const CallResult refused = client->ReadStream(7, kWait);
+  EXPECT_TRUE(refused.rst);
+  EXPECT_EQ(refused.rst_code, kelm::test::kRefusedStream);
+  EXPECT_TRUE(refused.headers.empty() && refused.trailers.empty()) << "refused after some work";
+
+  // An answered call makes room again.
+  ASSERT_TRUE(client->Send(DataFrame(1, GrpcMessage(""), true)));
+  EXPECT_EQ(FindField(client->ReadStream(1, kWait).trailers, "grpc-status"), "0");
+  ASSERT_TRUE(client->Send(client->HeadersFrame(9, SinkHead(), false) +
+                           DataFrame(9, GrpcMessage(""), true)));
+  EXPECT_EQ(FindField(client->ReadStream(9, kWait).trailers, "grpc-status"), "0");
+}
+
+TEST(TransportTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsRefused) {
+  ServerOptions options;
+  options.max_buffered_request_bytes = 8192;
+  options.dynamic_window = false;
+  RunningServer server(options);
+  auto client = server.ConnectAndSetUp();
+
+  const std::string message = GrpcMessage(BytesValueOf(20000));
+  // One statement per header block: the encoder's table changes with each.
+  std::string opens = client->HeadersFrame(1, SinkHead(), false);
+  opens += client->HeadersFrame(3, SinkHead(), false);
+  ASSERT_TRUE(client->Send(opens));
+  // The younger call alone goes past the budget: refused, not a single byte handled.
+  ASSERT_TRUE(client->Send(DataFrame(3, std::string_view(message).substr(0, 10000), false)));
+  const CallResult younger = client->ReadStream(3, kWait);
+  EXPECT_TRUE(younger.rst);
+  EXPECT_EQ(younger.rst_code, kelm::test::kRefusedStream);
+  EXPECT_TRUE(younger.headers.empty() && younger.trailers.empty());
+
+  // The oldest one is never held back, even by a message larger than the budget.
+  ASSERT_TRUE(client->Send(DataFrames(1, message, true)));
+  const CallResult oldest = client->ReadStream(1, kWait);
+  EXPECT_EQ(FindField(oldest.trailers, "grpc-status"), "0");
+  EXPECT_EQ(server.sink().last_request_bytes, 20000u);
+  EXPECT_EQ(server.sink().calls, 1);
+}
+
+// A budget that ends the connection: traffic up to it is served as usual,
+// one step past it draws GOAWAY ENHANCE_YOUR_CALM with its reason.
+struct GoawayBudgetCase {
+  const char* name;
+  void (*configure)(ServerOptions&);
+  std::string (*within)(H2Client&);   // up to the budget
+  std::string (*past)(H2Client&);     // one step over it
+  uint32_t last_stream;
+  std::string_view debug;
+};
+
+HeaderFields MalformedHead() {
+  HeaderFields f = SinkHead();
+  f.emplace_back("X-Upper-Case", "v");  // names must be lower case
+  return f;
+}
+
+const GoawayBudgetCase kGoawayBudgetCases[] = {
+    {"requests that each draw a stream reset",
+     [](ServerOptions& o) {
+       o.reset_budget_burst = 3;
+       o.reset_budget_per_second = 0;
+     },
+     [](H2Client& c) {
+       std::string out;  // in order: the encoder's table changes with each block
+       for (uint32_t stream : {1u, 3u, 5u}) out += c.HeadersFrame(stream, MalformedHead(), true);
+       return out;
+     },
+     [](H2Client& c) { return c.HeadersFrame(7, MalformedHead(), true); }, 7, "too_many_resets"},
+    {"empty DATA frames in a row",
+     [](ServerOptions& o) { o.max_consecutive_empty_frames = 3; },
+     [](H2Client& c) {
+       const std::string empty = DataFrame(1, "", false);
+       // A frame with a byte of the message ends a run.
+       return c.HeadersFrame(1, SinkHead(), false) + empty + empty + empty +
+              DataFrame(1, std::string(1, '\0'), false) + empty + empty + empty;
+     },
+     [](H2Client&) { return DataFrame(1, "", false); }, 1, "too_many_empty_frames"},
+};
+
+TEST(TransportTest, GoawayBudgets) {
+  for (const auto& c : kGoawayBudgetCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.goaway_close_delay = 200ms;
+    c.configure(options);
+    RunningServer server(options);
+    auto client = server.ConnectAndSetUp();
+
+    ASSERT_TRUE(client->Send(c.within(*client)));
+    std::vector<Frame> before;
+    ASSERT_TRUE(PingAcked(*client, PingData(1), &before));
+    EXPECT_FALSE(HasGoaway(before)) << "GOAWAY within the budget";
+
+    ASSERT_TRUE(client->Send(c.past(*client)));
+    std::optional<Frame> goaway;
+    while (auto f = client->ReadFrame(kWait)) {
+      if (f->type == kelm::test::kGoaway) {
+        goaway = std::move(f);
+        break;
+      }
+    }
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway->ErrorCode(), kelm::test::kEnhanceYourCalm);
+    EXPECT_EQ(goaway->GoawayLastStream(), c.last_stream);
+    EXPECT_EQ(goaway->GoawayDebug(), c.debug);
+    EXPECT_TRUE(client->WaitClosed(kWait)) << "still open after the GOAWAY delay";
+  }
+}
+
 }  // namespace
