@@ -1,14 +1,18 @@
 // The binding of the service core.Core to the RPC server: the interface an
 // implementation offers, the default base every implementation derives from,
-// the service descriptor, its one handler and the registration.
+// the service descriptor, its one handler and the registration; and the
+// client side, CoreClient.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/status.h"
 #include "kelm/proto/core.pb.h"
 #include "kelm/proto/health.pb.h"
 #include "rpc/call_context.h"
+#include "rpc/client.h"
 #include "rpc/service.h"
 
 namespace core {
@@ -53,5 +57,18 @@ kelm::rpc::Response Core_Check_Handler(void* srv, kelm::rpc::CallContext& ctx,
 extern const kelm::rpc::ServiceDesc Core_ServiceDesc;
 
 void RegisterCoreServer(kelm::rpc::ServiceRegistrar* s, CoreServer* srv);
+
+// Calls core.Core on the server at `address` ("host:port"), each call on a
+// connection of its own (see rpc/client.h).
+class CoreClient {
+ public:
+  explicit CoreClient(std::string address) : address_(std::move(address)) {}
+
+  kelm::StatusOr<HealthCheckResponse> Check(const HealthCheckRequest& request,
+                                           const kelm::rpc::CallOptions& options) const;
+
+ private:
+  std::string address_;
+};
 
 }  // namespace core
