@@ -1,0 +1,65 @@
+// Helpers of the fault tests: what /proc says about a process, Check calls
+// as raw frames, and a spawned `core` whose stderr is whatever the test hands it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test/support/h2_client.h"
+
+namespace kelm::test::faults {
+
+// User plus system CPU time of the whole process, in clock ticks; -1 if gone.
+long CpuTicks(pid_t pid);
+// VmRSS in KiB; -1 if gone.
+long ResidentKiB(pid_t pid);
+// Entries of /proc/PID/fd; -1 if gone.
+int OpenFds(pid_t pid);
+
+// Request head of core.Core/Check, with `version` metadata when not empty.
+HeaderFields CheckHead(std::string_view version = {});
+// A gRPC-framed HealthCheckRequest naming `sdk_version`.
+std::string CheckMessage(std::string_view sdk_version);
+// HEADERS and DATA (END_STREAM) of one whole call.
+std::string CheckCall(H2Client& client, uint32_t stream, std::string_view version,
+                      std::string_view sdk_version);
+// True for a complete answer: END_STREAM with grpc-status 0, no reset.
+bool AnsweredOk(const CallResult& r);
+// One call on a set-up connection, read to its end.
+bool CallOk(H2Client& client, uint32_t stream, std::chrono::milliseconds timeout);
+
+// The port of a start-up line ("... server listening at [::]:PORT").
+std::optional<uint16_t> StartupPort(std::string_view line);
+
+// `core` started with stdin and stdout on /dev/null and stderr on
+// `stderr_fd` (not closed here), signals at their defaults. The destructor
+// kills and reaps it unless Reap() already did.
+class SpawnedCore {
+ public:
+  SpawnedCore() = default;
+  ~SpawnedCore();
+  SpawnedCore(const SpawnedCore&) = delete;
+  SpawnedCore& operator=(const SpawnedCore&) = delete;
+
+  bool Start(const std::string& path, const std::vector<std::string>& args, int stderr_fd);
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout`; the wait(2) status, or nullopt if still running.
+  std::optional<int> Reap(std::chrono::milliseconds timeout);
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Reads fd until `substring` shows up or `timeout` passes; appends to *out.
+bool ReadUntil(int fd, std::string_view substring, std::chrono::milliseconds timeout,
+               std::string* out);
+
+}  // namespace kelm::test::faults

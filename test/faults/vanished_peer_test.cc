@@ -1,0 +1,187 @@
+// A client that vanishes mid-call, sending neither FIN nor RST: its packets
+// are dropped both ways by a traffic-control filter on the loopback of a
+// private network namespace (the test thread's own, so nothing outside it is
+// touched). The server is in-process with a shortened HTTP/2 keepalive: that
+// PING going unanswered is what finds the lost peer (TCP keep-alive would
+// take 15 s + 9 x 15 s, and never starts while data is unacknowledged).
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/server_options.h"
+#include "services/cmd/core/server.h"
+#include "services/proto/core_grpc.pb.h"
+#include "test/faults/fault_support.h"
+#include "test/support/h2_client.h"
+#include "test/support/process.h"
+#include "test/support/test_server.h"
+
+namespace kelm::test::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kKeepaliveTime = 2s;
+constexpr auto kKeepaliveTimeout = 1s;
+
+std::string Readlink(const char* path) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(path, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Moves the calling thread into a new network namespace with its loopback
+// up. Empty on success, else why it cannot be done here.
+std::string EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (fd >= 0) close(fd);
+  if (!up) return "cannot bring the namespace's loopback up";
+  // tc must act on this namespace and no other: children spawned from this
+  // thread have to be in it.
+  const std::string ours = Readlink("/proc/thread-self/ns/net");
+  const ProcessResult r =
+      RunProcess("/usr/bin/readlink", {"readlink", "/proc/self/ns/net"}, 5000ms);
+  if (ours.empty() || r.out != ours + "\n") return "a spawned child is not in the namespace";
+  return "";
+}
+
+bool Tc(const std::string& args) {
+  std::vector<std::string> argv = {"tc"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const ProcessResult r = RunProcess("/usr/sbin/tc", argv, 5000ms);
+  if (r.exit_code != 0) ADD_FAILURE() << "tc " << args << ": " << r.err;
+  return r.exit_code == 0;
+}
+
+// Drops every packet to or from local TCP port `port` on lo: an htb class
+// whose queue holds nothing, and u32 filters sending that flow to it.
+bool DropFlow(uint16_t port) {
+  const std::string p = std::to_string(port);
+  return Tc("qdisc add dev lo root handle 1: htb default 1 r2q 1000000") &&
+         Tc("class add dev lo parent 1: classid 1:1 htb rate 10gbit") &&
+         Tc("class add dev lo parent 1: classid 1:2 htb rate 10gbit") &&
+         Tc("qdisc add dev lo parent 1:2 pfifo limit 0") &&
+         Tc("filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport " + p +
+            " 0xffff flowid 1:2") &&
+         Tc("filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + p +
+            " 0xffff flowid 1:2");
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// The inode of the socket with these local and remote ports in this
+// thread's namespace: 0 once no descriptor holds it (an orphan still
+// closing), nullopt when it is gone altogether.
+std::optional<unsigned long> SocketInode(uint16_t local, uint16_t remote) {
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      f >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto port_of = [](const std::string& a) {
+        return static_cast<uint16_t>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+      };
+      if (port_of(local_addr) == local && port_of(remote_addr) == remote) return inode;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ServerHolds(uint16_t server_port, uint16_t client_port) {
+  const auto inode = SocketInode(server_port, client_port);
+  return inode.has_value() && *inode != 0;
+}
+
+void VanishMidCall() {
+  rpc::ServerOptions options;
+  options.keepalive_time = kKeepaliveTime;
+  options.keepalive_timeout = kKeepaliveTimeout;
+  options.close_linger = 500ms;
+  core::server impl;
+  TestServer server(options, [&](rpc::Server& s) { core::RegisterCoreServer(&s, &impl); });
+  const uint16_t port = server.port();
+
+  // The call is open: its head is in, half of its message too.
+  auto victim = server.ConnectAndSetUp();
+  const std::string message = CheckMessage("vanished");
+  ASSERT_TRUE(victim->Send(victim->HeadersFrame(1, CheckHead("v"), false) +
+                           DataFrame(1, message.substr(0, 4), false)));
+  ASSERT_TRUE(victim->Send(PingFrame({1, 2, 3, 4, 5, 6, 7, 8})));
+  std::optional<Frame> f;
+  do {
+    f = victim->ReadFrame(5s);
+  } while (f && !(f->type == kPing && f->ack()));
+  ASSERT_TRUE(f.has_value()) << "the server did not take the call's start";
+  const uint16_t victim_port = LocalPort(victim->fd());
+  ASSERT_TRUE(ServerHolds(port, victim_port));
+
+  ASSERT_TRUE(DropFlow(victim_port));
+  const auto vanished = Clock::now();
+
+  // Others are served throughout, until the server lets the victim go.
+  auto other = server.ConnectAndSetUp();
+  other->set_auto_ack_pings(true);
+  uint32_t stream = 1;
+  bool freed = false;
+  while (!freed && Clock::now() - vanished < 15s) {
+    EXPECT_TRUE(CallOk(*other, stream, 5s)) << "stream " << stream;
+    stream += 2;
+    std::this_thread::sleep_for(100ms);
+    freed = !ServerHolds(port, victim_port);
+  }
+  ASSERT_TRUE(freed) << "the server still holds the vanished peer's socket";
+  // Not before the keepalive PING was due: that is what found it.
+  EXPECT_GE(Clock::now() - vanished, kKeepaliveTime - 500ms);
+  EXPECT_GT(stream, 5u);
+
+  auto late = server.ConnectAndSetUp();
+  EXPECT_TRUE(CallOk(*late, 1, 5s));
+  EXPECT_TRUE(CallOk(*other, stream, 5s));
+}
+
+TEST(VanishedPeerTest, KeepaliveFreesTheConnectionOfAPeerGoneMidCall) {
+  std::string skip;
+  // A thread of its own: the namespace goes with it, and the test runner's
+  // own thread never leaves the host's network.
+  std::thread in_namespace([&] {
+    skip = EnterPrivateNetwork();
+    if (skip.empty()) VanishMidCall();
+  });
+  in_namespace.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace
+}  // namespace kelm::test::faults
