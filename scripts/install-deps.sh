@@ -15,6 +15,9 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio
   # libFuzzer builds of the fuzz targets (scripts/fuzz.sh)
   clang-14 libclang-rt-14-dev
+  # package and deployment checks (test/package): cpack's DEB Depends, systemd-analyze
+  # (only the offline tool is used; nothing is started), manifest parsing, syscall tracing
+  dpkg-dev file systemd python3-yaml strace
 )
 
 if [ $# -gt 0 ]; then packages=("$@"); fi
