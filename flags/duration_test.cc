@@ -38,10 +38,10 @@ TEST(DurationTest, ParsesGoStyleDurations) {
       {"3\xc2\xb5s", 3000},  // micro sign
       {"3\xce\xbcs", 3000},  // Greek mu
       {"1h1m1s1ms1us1ns", 3661 * kSec + 1'001'001},
-      {"1s1s", 2 * kSec},        // units may repeat and come in any order
+      {"1s1s", 2 * kSec},  // units may repeat and come in any order
       {"1ms1h", 3600 * kSec + 1'000'000},
       {"0.000000001s", 1},
-      {"0.0000000019s", 1},      // below a nanosecond: truncated
+      {"0.0000000019s", 1},                  // below a nanosecond: truncated
       {"1.00000000000000000000001s", kSec},  // long fraction
       {"9223372036854775807ns", kMax},
       {"9223372036.854775807s", kMax},

@@ -121,8 +121,8 @@ Status Exchange(int fd, http2::ClientSession& session, Clock::time_point deadlin
       if (Status s = session.FlushTo(&out); !s.ok()) return s;
     }
     const bool want_write = out_sent < out.size();
-    const int revents = PollUntil(fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)),
-                                  deadline);
+    const int revents =
+        PollUntil(fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), deadline);
     if (revents == 0) return DeadlineExceeded();
     if (revents < 0) return ConnectionError("poll", errno);
 
@@ -149,11 +149,10 @@ Status Exchange(int fd, http2::ClientSession& session, Clock::time_point deadlin
 
 std::string CodeName(Code code) {
   static constexpr const char* kNames[] = {
-      "OK",           "Canceled",        "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound",    "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",       "DataLoss",
-      "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   const int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
@@ -234,7 +233,8 @@ Status UnaryCall(std::string_view address, std::string_view method,
   if (trailers != nullptr) *trailers = std::move(reply.trailers);
   if (!reply.status.ok()) return reply.status;
   if (Status s = Unmarshal(reply.message, response); !s.ok()) {
-    return Status(Code::kInternal, "grpc: failed to unmarshal the received message: " + s.message());
+    return Status(Code::kInternal,
+                  "grpc: failed to unmarshal the received message: " + s.message());
   }
   return Status::Ok();
 }

@@ -46,8 +46,8 @@ TEST(ClientTest, AnswersFromAServerWithoutTheService) {
   req.set_version("1.0");
   core::HealthCheckResponse resp;
   Metadata trailers;
-  const Status s = UnaryCall("127.0.0.1:" + std::to_string(server.port()), "/core.Core/Check",
-                             req, &resp, CallOptions{}, &trailers);
+  const Status s = UnaryCall("127.0.0.1:" + std::to_string(server.port()), "/core.Core/Check", req,
+                             &resp, CallOptions{}, &trailers);
   EXPECT_EQ(s, Status(Code::kUnimplemented, "unknown service core.Core"));
   EXPECT_EQ(trailers.Get("grpc-status").size(), 1u);
 }

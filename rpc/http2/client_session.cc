@@ -161,8 +161,8 @@ Status ClientSession::Start() {
 
   nghttp2_data_provider provider{};
   provider.read_callback = Callbacks::ReadRequest;
-  stream_id_ = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), &provider,
-                                      nullptr);
+  stream_id_ =
+      nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), &provider, nullptr);
   if (stream_id_ < 0) return ConnectionError(stream_id_);
   return Status::Ok();
 }
@@ -272,8 +272,8 @@ Status ClientSession::FinalStatus(uint32_t error_code) {
     if (!status_values.empty()) {
       const std::optional<int> code = ParseGrpcStatus(status_values.back());
       if (!code) {
-        return Status(Code::kInternal, "transport: malformed grpc-status: " +
-                                           Quote(status_values.back()));
+        return Status(Code::kInternal,
+                      "transport: malformed grpc-status: " + Quote(status_values.back()));
       }
       const auto message_values = reply_.trailers.Get("grpc-message");
       std::string message =
@@ -293,14 +293,13 @@ Status ClientSession::FinalStatus(uint32_t error_code) {
     }
   }
   if (http_status_ != 0 && http_status_ != 200) {
-    return Status(CodeForHttpStatus(http_status_),
-                  "unexpected HTTP status code received from server: " +
-                      std::to_string(http_status_));
+    return Status(
+        CodeForHttpStatus(http_status_),
+        "unexpected HTTP status code received from server: " + std::to_string(http_status_));
   }
   if (!ended_by_server_ && error_code != NGHTTP2_NO_ERROR) {
     return Status(CodeForReset(error_code),
-                  "stream terminated by RST_STREAM with error code: " +
-                      std::to_string(error_code));
+                  "stream terminated by RST_STREAM with error code: " + std::to_string(error_code));
   }
   return Status(Code::kInternal, "server closed the stream without a grpc-status");
 }

@@ -84,15 +84,15 @@ class ClientSession {
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
   int32_t stream_id_ = -1;
 
-  int http_status_ = 0;          // ":status" of the response, 0 until seen
-  Metadata* block_ = nullptr;    // the header block being received
-  bool headers_seen_ = false;    // the response header block has begun
-  bool ended_by_server_ = false; // a frame with END_STREAM arrived
-  bool trailers_seen_ = false;   // that frame was a header block
+  int http_status_ = 0;           // ":status" of the response, 0 until seen
+  Metadata* block_ = nullptr;     // the header block being received
+  bool headers_seen_ = false;     // the response header block has begun
+  bool ended_by_server_ = false;  // a frame with END_STREAM arrived
+  bool trailers_seen_ = false;    // that frame was a header block
   MessageFramer framer_;
   bool have_message_ = false;
   std::optional<Status> local_failure_;  // we reset the stream for this reason
-  int last_error_ = 0;  // nghttp2's reason for the last invalid frame
+  int last_error_ = 0;                   // nghttp2's reason for the last invalid frame
 
   bool done_ = false;
   UnaryReply reply_;

@@ -81,10 +81,14 @@ TEST(ClientSessionTest, SendsOneRequestWithItsHeadersAndPrefixedMessage) {
   EXPECT_EQ(headers->stream_id, 1u);
   EXPECT_FALSE(headers->end_stream());
   const HeaderFields want = {
-      {":method", "POST"},           {":scheme", "http"},
-      {":path", "/core.Core/Check"}, {":authority", "127.0.0.1:50051"},
-      {"content-type", "application/grpc"}, {"te", "trailers"},
-      {"grpc-timeout", "1000000u"},  {"sdk-version", "1.2"},
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", "/core.Core/Check"},
+      {":authority", "127.0.0.1:50051"},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"grpc-timeout", "1000000u"},
+      {"sdk-version", "1.2"},
   };
   EXPECT_EQ(headers->fields, want);
   EXPECT_EQ(data, GrpcMessage("\x0a\x01x"));
@@ -132,7 +136,9 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        },
        Code::kInvalidArgument, "caf\xc3\xa9 100% %zz"},
       {"a code outside the canonical set",
-       [&](Peer& t) { return t.Headers({{":status", "200"}, {"grpc-status", "17"}}, true); },
+       [&](Peer& t) {
+         return t.Headers({{":status", "200"}, {"grpc-status", "17"}}, true);
+       },
        static_cast<Code>(17), ""},
       {"status 0 without a message",
        [&](Peer& t) {
@@ -146,23 +152,24 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        },
        Code::kInternal, "response message: unexpected EOF"},
       {"malformed grpc-status",
-       [&](Peer& t) { return t.Headers({{":status", "200"}, {"grpc-status", "1x"}}, true); },
+       [&](Peer& t) {
+         return t.Headers({{":status", "200"}, {"grpc-status", "1x"}}, true);
+       },
        Code::kInternal, "transport: malformed grpc-status: \"1x\""},
       {"HTTP error without grpc-status",
-       [&](Peer& t) { return t.Headers({{":status", "503"}}, true); },
+       [&](Peer& t) {
+         return t.Headers({{":status", "503"}}, true);
+       },
        Code::kUnavailable, "unexpected HTTP status code received from server: 503"},
       {"stream ended by DATA, no trailers",
        [&](Peer& t) {
          return t.Headers(ok_head, false) + DataFrame(1, GrpcMessage("\x08\x01"), true);
        },
        Code::kInternal, "server closed the stream without a grpc-status"},
-      {"refused stream",
-       [&](Peer&) { return RstStreamFrame(1, test::kRefusedStream); },
+      {"refused stream", [&](Peer&) { return RstStreamFrame(1, test::kRefusedStream); },
        Code::kUnavailable, "stream terminated by RST_STREAM with error code: 7"},
       {"reset after headers",
-       [&](Peer& t) {
-         return t.Headers(ok_head, false) + RstStreamFrame(1, test::kInternalError);
-       },
+       [&](Peer& t) { return t.Headers(ok_head, false) + RstStreamFrame(1, test::kInternalError); },
        Code::kInternal, "stream terminated by RST_STREAM with error code: 2"},
   };
   for (const auto& c : cases) {
@@ -184,14 +191,13 @@ TEST(ClientSessionTest, KeepsHeadersAndTrailersApart) {
   Peer p;
   p.ClientFrames();
   p.Send(p.Headers({{":status", "200"}, {"content-type", "application/grpc"}, {"h", "1"}}, false) +
-       DataFrame(1, GrpcMessage(""), false) +
-       p.Headers({{"grpc-status", "0"}, {"trailer-key", "val"}}, true));
+         DataFrame(1, GrpcMessage(""), false) +
+         p.Headers({{"grpc-status", "0"}, {"trailer-key", "val"}}, true));
   ASSERT_TRUE(p.session_.done());
   const UnaryReply& reply = p.session_.reply();
   EXPECT_TRUE(reply.status.ok()) << reply.status.message();
   EXPECT_EQ(reply.message, "");
-  EXPECT_EQ(reply.headers,
-            Metadata::FromPairs({{"content-type", "application/grpc"}, {"h", "1"}}));
+  EXPECT_EQ(reply.headers, Metadata::FromPairs({{"content-type", "application/grpc"}, {"h", "1"}}));
   EXPECT_EQ(reply.trailers, Metadata::FromPairs({{"grpc-status", "0"}, {"trailer-key", "val"}}));
 }
 
@@ -199,7 +205,7 @@ TEST(ClientSessionTest, BadMessageFlagEndsTheCallAndResetsTheStream) {
   Peer p;
   p.ClientFrames();
   p.Send(p.Headers({{":status", "200"}, {"content-type", "application/grpc"}}, false) +
-       DataFrame(1, GrpcMessage("\x08\x01", 1), false));
+         DataFrame(1, GrpcMessage("\x08\x01", 1), false));
   ASSERT_TRUE(p.session_.done());
   EXPECT_EQ(p.session_.reply().status,
             Status(Code::kInternal, "grpc: compressed flag set with identity or empty encoding"));

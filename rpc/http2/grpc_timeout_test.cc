@@ -99,8 +99,8 @@ TEST(GrpcTimeoutTest, EncodesTheFinestUnitThatFitsRoundingUp) {
     EXPECT_EQ(EncodeGrpcTimeout(c.in), c.want) << c.in.count();
   }
   // Never shorter than asked, and what the server reads back.
-  for (const nanoseconds d : std::initializer_list<nanoseconds>{1ns, 999ns, 1001ns, 1500ms, 90s,
-                                                                 200000s, 48h}) {
+  for (const nanoseconds d :
+       std::initializer_list<nanoseconds>{1ns, 999ns, 1001ns, 1500ms, 90s, 200000s, 48h}) {
     const auto back = ParseGrpcTimeout(EncodeGrpcTimeout(d));
     ASSERT_TRUE(back.ok()) << d.count();
     EXPECT_GE(*back, d);

@@ -53,8 +53,8 @@ void RegisterCoreServer(kelm::rpc::ServiceRegistrar* s, CoreServer* srv) {
   s->RegisterService(Core_ServiceDesc, static_cast<void*>(srv));
 }
 
-kelm::StatusOr<HealthCheckResponse> CoreClient::Check(
-    const HealthCheckRequest& request, const kelm::rpc::CallOptions& options) const {
+kelm::StatusOr<HealthCheckResponse> CoreClient::Check(const HealthCheckRequest& request,
+                                                      const kelm::rpc::CallOptions& options) const {
   HealthCheckResponse response;
   if (kelm::Status s =
           kelm::rpc::UnaryCall(address_, "/core.Core/Check", request, &response, options);

@@ -65,7 +65,7 @@ class CoreClient {
   explicit CoreClient(std::string address) : address_(std::move(address)) {}
 
   kelm::StatusOr<HealthCheckResponse> Check(const HealthCheckRequest& request,
-                                           const kelm::rpc::CallOptions& options) const;
+                                            const kelm::rpc::CallOptions& options) const;
 
  private:
   std::string address_;

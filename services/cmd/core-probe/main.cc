@@ -21,8 +21,8 @@ const core::ProbeOptions kDefaults;
 kelm::flags::FlagSet& Flags() { return kelm::flags::CommandLine(); }
 
 std::string* const addr = Flags().String("addr", kDefaults.addr, "The server address, host:port");
-std::chrono::nanoseconds* const timeout = Flags().Duration(
-    "timeout", kDefaults.timeout, "Bound on the whole check, connect included");
+std::chrono::nanoseconds* const timeout =
+    Flags().Duration("timeout", kDefaults.timeout, "Bound on the whole check, connect included");
 std::string* const version =
     Flags().String("version", kDefaults.version, "The version field of the request");
 std::string* const sdk_version = Flags().String(

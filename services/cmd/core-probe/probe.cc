@@ -12,9 +12,10 @@ namespace {
 
 // Verbatim when that keeps the line one line and readable.
 std::string Printable(const std::string& text) {
-  const bool plain = kelm::utf8::IsValid(text) && std::none_of(text.begin(), text.end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                     });
+  const bool plain =
+      kelm::utf8::IsValid(text) && std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
   return plain ? text : kelm::Quote(text);
 }
 
@@ -35,8 +36,7 @@ std::string Probe(const ProbeOptions& options) {
            " desc = " + Printable(s.message());
   }
   if (!response->status()) {
-    return "core-probe: not serving: status = false, message = " +
-           kelm::Quote(response->message());
+    return "core-probe: not serving: status = false, message = " + kelm::Quote(response->message());
   }
   return {};
 }

@@ -10,7 +10,7 @@ namespace core {
 struct ProbeOptions {
   std::string addr = "127.0.0.1:50051";
   std::chrono::nanoseconds timeout = std::chrono::seconds(1);  // the whole probe
-  std::string version;      // the request's version field
+  std::string version;                                         // the request's version field
   std::string sdk_version;  // the "sdk-version" metadata header; empty sends none
 };
 

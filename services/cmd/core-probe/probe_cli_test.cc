@@ -88,8 +88,9 @@ TEST(ProbeCliTest, ClosedPortIsOneLineWithTheSystemsReason) {
   const ProcessResult r = RunProbe({"-addr", closed.addr()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "core-probe: rpc error: code = Unavailable desc = connection error: connect to " +
-                       closed.addr() + ": connection refused\n");
+  EXPECT_EQ(r.err,
+            "core-probe: rpc error: code = Unavailable desc = connection error: connect to " +
+                closed.addr() + ": connection refused\n");
 }
 
 TEST(ProbeCliTest, SilentServerEndsAtTheTimeout) {
