@@ -224,6 +224,12 @@ int ClientSession::OnHeader(const nghttp2_frame& frame, std::string_view name,
 }
 
 int ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_GOAWAY) {
+    goaway_code_ = frame.goaway.error_code;
+    // nghttp2 closes the streams the server will not process right after.
+    goaway_refused_ = frame.goaway.last_stream_id < stream_id_;
+    return 0;
+  }
   if (frame.hd.stream_id != stream_id_ || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
   }
@@ -296,6 +302,10 @@ Status ClientSession::FinalStatus(uint32_t error_code) {
     return Status(
         CodeForHttpStatus(http_status_),
         "unexpected HTTP status code received from server: " + std::to_string(http_status_));
+  }
+  if (goaway_refused_) {
+    return Status(Code::kUnavailable, "the server is going away (GOAWAY with error code: " +
+                                          std::to_string(goaway_code_) + ")");
   }
   if (!ended_by_server_ && error_code != NGHTTP2_NO_ERROR) {
     return Status(CodeForReset(error_code),

@@ -93,6 +93,8 @@ class ClientSession {
   bool have_message_ = false;
   std::optional<Status> local_failure_;  // we reset the stream for this reason
   int last_error_ = 0;                   // nghttp2's reason for the last invalid frame
+  bool goaway_refused_ = false;          // a GOAWAY left our stream unprocessed
+  uint32_t goaway_code_ = 0;
 
   bool done_ = false;
   UnaryReply reply_;

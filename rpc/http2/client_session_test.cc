@@ -168,6 +168,15 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        Code::kInternal, "server closed the stream without a grpc-status"},
       {"refused stream", [&](Peer&) { return RstStreamFrame(1, test::kRefusedStream); },
        Code::kUnavailable, "stream terminated by RST_STREAM with error code: 7"},
+      {"GOAWAY before the stream was taken",
+       [&](Peer&) { return test::GoawayFrame(0, test::kEnhanceYourCalm); }, Code::kUnavailable,
+       "the server is going away (GOAWAY with error code: 11)"},
+      {"GOAWAY after it: the answer still counts",
+       [&](Peer& t) {
+         return test::GoawayFrame(1, test::kNoError) +
+                t.Headers({{":status", "200"}, {"grpc-status", "14"}}, true);
+       },
+       Code::kUnavailable, ""},
       {"reset after headers",
        [&](Peer& t) { return t.Headers(ok_head, false) + RstStreamFrame(1, test::kInternalError); },
        Code::kInternal, "stream terminated by RST_STREAM with error code: 2"},
