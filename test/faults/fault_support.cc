@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,32 @@ bool AnsweredOk(const CallResult& r) {
 bool CallOk(H2Client& client, uint32_t stream, std::chrono::milliseconds timeout) {
   if (!client.Send(CheckCall(client, stream, "fault", "t"))) return false;
   return AnsweredOk(client.ReadStream(stream, timeout));
+}
+
+bool StuckPeer::Connect(uint16_t port) {
+  return client_.Connect(port) && client_.Handshake() &&
+         client_.Send(WindowUpdateFrame(0, 0x7fffffff - 65535));
+}
+
+bool StuckPeer::SendUntilStalled() {
+  constexpr std::size_t kMaxCalls = 400000;
+  while (calls_ < kMaxCalls) {
+    if (unsent_.empty()) {
+      for (int i = 0; i < 256; ++i, ++calls_, stream_ += 2) {
+        unsent_ += CheckCall(client_, stream_, "", "never-reads");
+      }
+    }
+    const ssize_t n =
+        send(client_.fd(), unsent_.data(), unsent_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      unsent_.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{client_.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) return true;
+  }
+  return false;
 }
 
 std::optional<uint16_t> StartupPort(std::string_view line) {

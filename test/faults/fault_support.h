@@ -34,6 +34,27 @@ bool AnsweredOk(const CallResult& r);
 // One call on a set-up connection, read to its end.
 bool CallOk(H2Client& client, uint32_t stream, std::chrono::milliseconds timeout);
 
+// A connection that sends calls and reads nothing, set up and granted all
+// the window it can, so that only its not reading holds the server back.
+class StuckPeer {
+ public:
+  bool Connect(uint16_t port);
+  // Sends calls until the socket takes nothing for 500 ms: by then the
+  // server has stopped reading, its answers being unread. The calls of the
+  // last batch that did not fit stay in unsent(). False if it never stalls.
+  bool SendUntilStalled();
+
+  H2Client& client() { return client_; }
+  std::size_t calls() const { return calls_; }  // sent or in unsent()
+  const std::string& unsent() const { return unsent_; }
+
+ private:
+  H2Client client_;
+  std::size_t calls_ = 0;
+  uint32_t stream_ = 1;
+  std::string unsent_;
+};
+
 // The port of a start-up line ("... server listening at [::]:PORT").
 std::optional<uint16_t> StartupPort(std::string_view line);
 

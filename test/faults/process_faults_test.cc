@@ -78,12 +78,12 @@ class Core {
   pid_t pid() const { return proc_.pid(); }
   uint16_t port() const { return port_; }
   std::string Stderr() { return proc_.Stderr(); }
-  // True once stderr has not grown for 500 ms, within `limit`.
+  // True once stderr has not grown for a second, within `limit`.
   bool WaitForQuietLog(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t size = proc_.Stderr().size();
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1s);
       const std::size_t now = proc_.Stderr().size();
       if (now == size) return true;
       size = now;
@@ -142,63 +142,67 @@ std::size_t ReadAnswers(H2Client& client, std::size_t want, std::chrono::millise
   return ok;
 }
 
+// Waits until the process holds `fds` descriptors again; the count it has.
+int SettleFds(pid_t pid, int fds) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int now = OpenFds(pid);
+  while (now != fds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = OpenFds(pid);
+  }
+  return now;
+}
+
 TEST(ProcessFaultsTest, PeerThatNeverReadsIsHeldBackWithoutSpinningOrGrowing) {
   Core core;
   ASSERT_TRUE(core.Start());
+  // One on each event loop of a two-core machine, the stuck peer's own included.
   auto other = core.ConnectAndSetUp();
-  ASSERT_TRUE(CallOk(*other, 1, kCallTimeout));
+  auto other2 = core.ConnectAndSetUp();
   const long rss_start = ResidentKiB(core.pid());
 
-  // Calls go out until the socket takes nothing for a while: by then the
-  // server has stopped reading this connection, its answers being unread.
-  H2Client stuck;
+  StuckPeer stuck;
   ASSERT_TRUE(stuck.Connect(core.port()));
-  ASSERT_TRUE(stuck.Handshake());
-  // The peer grants all the window it can: only its not reading holds the server back.
-  ASSERT_TRUE(stuck.Send(WindowUpdateFrame(0, 0x7fffffff - 65535)));
-  constexpr std::size_t kMaxCalls = 400000;
-  std::size_t calls = 0;
-  uint32_t stream = 1;
-  std::string unsent;
-  bool stalled = false;
-  while (!stalled && calls < kMaxCalls) {
-    if (unsent.empty()) {
-      for (int i = 0; i < 256; ++i, ++calls, stream += 2) {
-        unsent += CheckCall(stuck, stream, "", "never-reads");
-      }
-    }
-    const ssize_t n =
-        send(stuck.fd(), unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      unsent.erase(0, static_cast<std::size_t>(n));
-    } else {
-      ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << errno;
-      pollfd p{stuck.fd(), POLLOUT, 0};
-      stalled = poll(&p, 1, 500) == 0;
-    }
-  }
-  ASSERT_TRUE(stalled) << calls << " calls sent and still read";
-
+  ASSERT_TRUE(stuck.SendUntilStalled()) << stuck.calls() << " calls sent and still read";
   // What the server took in before it stopped reading is answered (and
   // logged) once the log stops growing.
   ASSERT_TRUE(core.WaitForQuietLog(20s)) << "the log keeps growing";
   const long rss_stalled = ResidentKiB(core.pid());
   EXPECT_LE(TicksWhileWaiting(core.pid()), kIdleTicks);
   const long rss_later = ResidentKiB(core.pid());
-  ::testing::Test::RecordProperty("calls_before_stall", std::to_string(calls));
+  ::testing::Test::RecordProperty("calls_before_stall", std::to_string(stuck.calls()));
   ::testing::Test::RecordProperty("rss_growth_kib", std::to_string(rss_later - rss_start));
   // Answers held for the peer are bounded (about 1 MiB plus what one read
   // brought), so memory neither grows while it waits nor climbs far at all.
   EXPECT_LE(rss_later, rss_stalled + 1024);
-  EXPECT_LE(rss_later - rss_start, 32 * 1024) << calls << " calls";
-  EXPECT_TRUE(CallOk(*other, 3, kCallTimeout));
+  EXPECT_LE(rss_later - rss_start, 32 * 1024) << stuck.calls() << " calls";
+  EXPECT_TRUE(CallOk(*other, 1, kCallTimeout));
+  EXPECT_TRUE(CallOk(*other2, 1, kCallTimeout));
 
   // Once the peer reads, every call it sent is answered.
-  std::thread writer([&] { EXPECT_TRUE(SendAll(stuck.fd(), unsent, 60s)); });
+  std::thread writer([&] { EXPECT_TRUE(SendAll(stuck.client().fd(), stuck.unsent(), 60s)); });
   std::size_t failed = 0;
-  EXPECT_EQ(ReadAnswers(stuck, calls, 10s, &failed), calls);
+  EXPECT_EQ(ReadAnswers(stuck.client(), stuck.calls(), 10s, &failed), stuck.calls());
   EXPECT_EQ(failed, 0u);
   writer.join();
+}
+
+// Held back, the connection is not being read; its peer leaving must still
+// free it.
+TEST(ProcessFaultsTest, PeerThatNeverReadsAndLeavesIsFreed) {
+  Core core;
+  ASSERT_TRUE(core.Start());
+  const int idle_fds = OpenFds(core.pid());
+  {
+    StuckPeer stuck;
+    ASSERT_TRUE(stuck.Connect(core.port()));
+    ASSERT_TRUE(stuck.SendUntilStalled()) << stuck.calls() << " calls sent and still read";
+    ASSERT_TRUE(core.WaitForQuietLog(20s)) << "the log keeps growing";
+    EXPECT_EQ(OpenFds(core.pid()), idle_fds + 1);
+  }  // closed with unread data: a reset
+  EXPECT_EQ(SettleFds(core.pid(), idle_fds), idle_fds);
+  auto next = core.ConnectAndSetUp();
+  EXPECT_TRUE(CallOk(*next, 1, kCallTimeout));
 }
 
 // Log lines of one connection's calls, in the order the log has them.
@@ -395,17 +399,6 @@ void Churn(uint16_t port, int count) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-}
-
-// Waits until the process holds `fds` descriptors again; the count it has.
-int SettleFds(pid_t pid, int fds) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int now = OpenFds(pid);
-  while (now != fds && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    now = OpenFds(pid);
-  }
-  return now;
 }
 
 TEST(ProcessFaultsTest, TenThousandShortConnectionsLeaveNoGrowth) {

@@ -1,9 +1,10 @@
-// A client that vanishes mid-call, sending neither FIN nor RST: its packets
-// are dropped both ways by a traffic-control filter on the loopback of a
-// private network namespace (the test thread's own, so nothing outside it is
-// touched). The server is in-process with a shortened HTTP/2 keepalive: that
-// PING going unanswered is what finds the lost peer (TCP keep-alive would
-// take 15 s + 9 x 15 s, and never starts while data is unacknowledged).
+// A client that vanishes, sending neither FIN nor RST, mid-call or while its
+// answers are held back: its packets are dropped both ways by a
+// traffic-control filter on the loopback of a private network namespace (the
+// test thread's own, so nothing outside it is touched). The server is
+// in-process with a shortened HTTP/2 keepalive: that PING going unanswered
+// is what finds the lost peer (TCP keep-alive would take 15 s + 9 x 15 s,
+// and never starts while data is unacknowledged).
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "rpc/server_options.h"
-#include "services/cmd/core/server.h"
 #include "services/proto/core_grpc.pb.h"
 #include "test/faults/fault_support.h"
 #include "test/support/h2_client.h"
@@ -74,15 +74,18 @@ bool Tc(const std::string& args) {
   return r.exit_code == 0;
 }
 
-// Drops every packet to or from local TCP port `port` on lo: an htb class
-// whose queue holds nothing, and u32 filters sending that flow to it.
-bool DropFlow(uint16_t port) {
-  const std::string p = std::to_string(port);
+// An htb class whose queue holds nothing; the flows sent to it vanish.
+bool SetUpDropClass() {
   return Tc("qdisc add dev lo root handle 1: htb default 1 r2q 1000000") &&
          Tc("class add dev lo parent 1: classid 1:1 htb rate 10gbit") &&
          Tc("class add dev lo parent 1: classid 1:2 htb rate 10gbit") &&
-         Tc("qdisc add dev lo parent 1:2 pfifo limit 0") &&
-         Tc("filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport " + p +
+         Tc("qdisc add dev lo parent 1:2 pfifo limit 0");
+}
+
+// Drops every packet to or from local TCP port `port` on lo from now on.
+bool DropFlow(uint16_t port) {
+  const std::string p = std::to_string(port);
+  return Tc("filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport " + p +
             " 0xffff flowid 1:2") &&
          Tc("filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + p +
             " 0xffff flowid 1:2");
@@ -124,60 +127,90 @@ bool ServerHolds(uint16_t server_port, uint16_t client_port) {
   return inode.has_value() && *inode != 0;
 }
 
-void VanishMidCall() {
+// Check answered without a log line: the held-back case sends many calls.
+class QuietCore : public core::UnimplementedCoreServer {
+ public:
+  StatusOr<std::unique_ptr<core::HealthCheckResponse>> Check(
+      rpc::CallContext&, const core::HealthCheckRequest&) override {
+    auto response = std::make_unique<core::HealthCheckResponse>();
+    response->set_status(true);
+    return response;
+  }
+};
+
+// The server has taken the call's head and half of its message.
+void OpenHalfACall(H2Client& victim) {
+  const std::string message = CheckMessage("vanished");
+  ASSERT_TRUE(victim.Send(victim.HeadersFrame(1, CheckHead("v"), false) +
+                          DataFrame(1, message.substr(0, 4), false)));
+  ASSERT_TRUE(victim.Send(PingFrame({1, 2, 3, 4, 5, 6, 7, 8})));
+  std::optional<Frame> f;
+  do {
+    f = victim.ReadFrame(5s);
+  } while (f && !(f->type == kPing && f->ack()));
+  ASSERT_TRUE(f.has_value()) << "the server did not take the call's start";
+}
+
+// Lets `victim` vanish and waits until the server holds no descriptor for
+// it, serving `other` all along. How long that took.
+std::optional<Clock::duration> VanishAndWait(uint16_t port, int victim_fd, H2Client& other,
+                                             uint32_t* stream) {
+  const uint16_t victim_port = LocalPort(victim_fd);
+  EXPECT_TRUE(ServerHolds(port, victim_port));
+  if (!DropFlow(victim_port)) return std::nullopt;
+  const auto vanished = Clock::now();
+  while (Clock::now() - vanished < 15s) {
+    EXPECT_TRUE(CallOk(other, *stream, 5s)) << "stream " << *stream;
+    *stream += 2;
+    std::this_thread::sleep_for(100ms);
+    if (!ServerHolds(port, victim_port)) return Clock::now() - vanished;
+  }
+  ADD_FAILURE() << "the server still holds the vanished peer's socket";
+  return std::nullopt;
+}
+
+void VanishedPeers() {
+  ASSERT_TRUE(SetUpDropClass());
   rpc::ServerOptions options;
   options.keepalive_time = kKeepaliveTime;
   options.keepalive_timeout = kKeepaliveTimeout;
   options.close_linger = 500ms;
-  core::server impl;
+  QuietCore impl;
   TestServer server(options, [&](rpc::Server& s) { core::RegisterCoreServer(&s, &impl); });
-  const uint16_t port = server.port();
-
-  // The call is open: its head is in, half of its message too.
-  auto victim = server.ConnectAndSetUp();
-  const std::string message = CheckMessage("vanished");
-  ASSERT_TRUE(victim->Send(victim->HeadersFrame(1, CheckHead("v"), false) +
-                           DataFrame(1, message.substr(0, 4), false)));
-  ASSERT_TRUE(victim->Send(PingFrame({1, 2, 3, 4, 5, 6, 7, 8})));
-  std::optional<Frame> f;
-  do {
-    f = victim->ReadFrame(5s);
-  } while (f && !(f->type == kPing && f->ack()));
-  ASSERT_TRUE(f.has_value()) << "the server did not take the call's start";
-  const uint16_t victim_port = LocalPort(victim->fd());
-  ASSERT_TRUE(ServerHolds(port, victim_port));
-
-  ASSERT_TRUE(DropFlow(victim_port));
-  const auto vanished = Clock::now();
-
-  // Others are served throughout, until the server lets the victim go.
   auto other = server.ConnectAndSetUp();
   other->set_auto_ack_pings(true);
   uint32_t stream = 1;
-  bool freed = false;
-  while (!freed && Clock::now() - vanished < 15s) {
-    EXPECT_TRUE(CallOk(*other, stream, 5s)) << "stream " << stream;
-    stream += 2;
-    std::this_thread::sleep_for(100ms);
-    freed = !ServerHolds(port, victim_port);
-  }
-  ASSERT_TRUE(freed) << "the server still holds the vanished peer's socket";
-  // Not before the keepalive PING was due: that is what found it.
-  EXPECT_GE(Clock::now() - vanished, kKeepaliveTime - 500ms);
-  EXPECT_GT(stream, 5u);
 
+  {
+    // Gone mid-call: nothing more arrives, so the keepalive PING falls due
+    // and goes unanswered. Not before it was due: that is what found it.
+    auto victim = server.ConnectAndSetUp();
+    ASSERT_NO_FATAL_FAILURE(OpenHalfACall(*victim));
+    const auto took = VanishAndWait(server.port(), victim->fd(), *other, &stream);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_GE(*took, kKeepaliveTime - 500ms);
+  }
+  {
+    // Gone while its answers are held back: the server is not reading it
+    // and has a write pending that can never complete; the keepalive still
+    // ends it, and the stuck write does not keep it alive.
+    StuckPeer victim;
+    ASSERT_TRUE(victim.Connect(server.port()));
+    ASSERT_TRUE(victim.SendUntilStalled());
+    ASSERT_TRUE(VanishAndWait(server.port(), victim.client().fd(), *other, &stream));
+  }
   auto late = server.ConnectAndSetUp();
   EXPECT_TRUE(CallOk(*late, 1, 5s));
   EXPECT_TRUE(CallOk(*other, stream, 5s));
 }
 
-TEST(VanishedPeerTest, KeepaliveFreesTheConnectionOfAPeerGoneMidCall) {
+TEST(VanishedPeerTest, KeepaliveFreesTheConnectionOfAPeerGoneWithoutFinOrReset) {
   std::string skip;
   // A thread of its own: the namespace goes with it, and the test runner's
   // own thread never leaves the host's network.
   std::thread in_namespace([&] {
     skip = EnterPrivateNetwork();
-    if (skip.empty()) VanishMidCall();
+    if (skip.empty()) VanishedPeers();
   });
   in_namespace.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
