@@ -187,8 +187,12 @@ StatusOr<HostPort> SplitHostPort(std::string_view address) {
 
 http2::UnaryReply UnaryCallBytes(std::string_view address, http2::UnaryRequest request,
                                  std::chrono::nanoseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  // A timeout of centuries would overflow the clock; it means "no deadline".
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+      timeout >= Clock::time_point::max() - now
+          ? Clock::time_point::max()
+          : now + std::chrono::duration_cast<Clock::duration>(timeout);
   http2::UnaryReply failed;
   const StatusOr<HostPort> hp = SplitHostPort(address);
   if (!hp.ok()) {

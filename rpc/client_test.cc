@@ -44,12 +44,18 @@ TEST(ClientTest, AnswersFromAServerWithoutTheService) {
   test::TestServer server({}, [](Server&) {});
   core::HealthCheckRequest req;
   req.set_version("1.0");
-  core::HealthCheckResponse resp;
-  Metadata trailers;
-  const Status s = UnaryCall("127.0.0.1:" + std::to_string(server.port()), "/core.Core/Check", req,
-                             &resp, CallOptions{}, &trailers);
-  EXPECT_EQ(s, Status(Code::kUnimplemented, "unknown service core.Core"));
-  EXPECT_EQ(trailers.Get("grpc-status").size(), 1u);
+  // The longest timeout stands for none, on our clock and in grpc-timeout.
+  for (const std::chrono::nanoseconds timeout :
+       {std::chrono::nanoseconds(1s), std::chrono::nanoseconds::max()}) {
+    core::HealthCheckResponse resp;
+    Metadata trailers;
+    CallOptions options;
+    options.timeout = timeout;
+    const Status s = UnaryCall("127.0.0.1:" + std::to_string(server.port()), "/core.Core/Check",
+                               req, &resp, options, &trailers);
+    EXPECT_EQ(s, Status(Code::kUnimplemented, "unknown service core.Core")) << timeout.count();
+    EXPECT_EQ(trailers.Get("grpc-status").size(), 1u);
+  }
 }
 
 TEST(ClientTest, FailsBeforeAnAnswerWithTheReason) {
