@@ -70,9 +70,9 @@ int OpenFds(pid_t pid) {
 }
 
 HeaderFields CheckHead(std::string_view version) {
-  HeaderFields f = {{":method", "POST"},         {":scheme", "http"},
-                    {":path", "/core.Core/Check"}, {":authority", "localhost"},
-                    {"te", "trailers"},          {"content-type", "application/grpc"}};
+  HeaderFields f = {
+      {":method", "POST"},         {":scheme", "http"}, {":path", "/core.Core/Check"},
+      {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
   if (!version.empty()) f.emplace_back("version", std::string(version));
   return f;
 }

@@ -36,17 +36,18 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 10s;
 constexpr auto kCallTimeout = 5s;
 // CPU time allowed over a 2 s wait in which the process has nothing to do:
-// timer wake-ups cost next to nothing, a spinning thread would take ~200.
-constexpr long kIdleTicks = 20;
+// timer wake-ups cost next to nothing, a spinning thread would take ~2 s.
+constexpr double kIdleCpuSeconds = 0.2;
 constexpr auto kIdleWindow = 2s;
 
-// CPU ticks the process burns during kIdleWindow.
-long TicksWhileWaiting(pid_t pid) {
+// CPU seconds the process burns during kIdleWindow.
+double CpuSecondsWhileWaiting(pid_t pid) {
   const long before = CpuTicks(pid);
   std::this_thread::sleep_for(kIdleWindow);
-  const long ticks = CpuTicks(pid) - before;
-  ::testing::Test::RecordProperty("idle_cpu_ticks", std::to_string(ticks));
-  return ticks;
+  const double seconds =
+      static_cast<double>(CpuTicks(pid) - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  ::testing::Test::RecordProperty("idle_cpu_ms", std::to_string(static_cast<int>(seconds * 1e3)));
+  return seconds;
 }
 
 // `core -port 0` with its stderr captured, past its start-up line.
@@ -109,7 +110,7 @@ class Core {
   std::string startup_line_;
 };
 
-// Writes all of `bytes` to a blocking-or-not socket, waiting at most `limit`.
+// Writes all of `bytes` to the socket, waiting at most `limit` for room.
 bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
@@ -168,7 +169,7 @@ TEST(ProcessFaultsTest, PeerThatNeverReadsIsHeldBackWithoutSpinningOrGrowing) {
   // logged) once the log stops growing.
   ASSERT_TRUE(core.WaitForQuietLog(20s)) << "the log keeps growing";
   const long rss_stalled = ResidentKiB(core.pid());
-  EXPECT_LE(TicksWhileWaiting(core.pid()), kIdleTicks);
+  EXPECT_LE(CpuSecondsWhileWaiting(core.pid()), kIdleCpuSeconds);
   const long rss_later = ResidentKiB(core.pid());
   ::testing::Test::RecordProperty("calls_before_stall", std::to_string(stuck.calls()));
   ::testing::Test::RecordProperty("rss_growth_kib", std::to_string(rss_later - rss_start));
@@ -228,8 +229,7 @@ LogCheck SplitLog(const std::string& log) {
       out.bad_lines.push_back(line);
       continue;
     }
-    out.per_connection[std::stoi(m[2])].push_back((m[1] == "metadata: [" ? "m" : "s") +
-                                                  m[3].str());
+    out.per_connection[std::stoi(m[2])].push_back((m[1] == "metadata: [" ? "m" : "s") + m[3].str());
   }
   return out;
 }
@@ -268,7 +268,7 @@ TEST(ProcessFaultsTest, FullStderrPipeStallsCallsWithoutSpinningAndLosesNoLine) 
     answered[c] = ReadAnswers(*clients[c], kCalls, 500ms, &failed[c]);
     EXPECT_LT(answered[c], static_cast<std::size_t>(kCalls)) << "pipe not full for " << c;
   }
-  EXPECT_LE(TicksWhileWaiting(core.pid()), kIdleTicks);
+  EXPECT_LE(CpuSecondsWhileWaiting(core.pid()), kIdleCpuSeconds);
 
   std::mutex mu;
   std::atomic<bool> stop{false};
@@ -360,7 +360,7 @@ TEST(ProcessFaultsTest, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
 
   // The back-off has reached its 1 s ceiling after ~1.3 s of failures.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(TicksWhileWaiting(core.pid()), kIdleTicks);
+  EXPECT_LE(CpuSecondsWhileWaiting(core.pid()), kIdleCpuSeconds);
   // Connections already open are served meanwhile.
   EXPECT_TRUE(CallOk(*served.front(), 1, kCallTimeout));
   const std::string err = core.Stderr();
