@@ -187,7 +187,7 @@ def main():
                 print(f"| {name} | {count} | - | - | failed: {e} |")
                 status = 1
                 continue
-            print(f"| {name} | {count} | {baseline} | {rss} | {per:.1f} |", flush=True)
+            print(f"| {name} | {count} | {baseline} | {rss} | {per:.2f} |", flush=True)
     os.unlink(os.path.join(docroot, "x"))
     os.rmdir(docroot)
     return status

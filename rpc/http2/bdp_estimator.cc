@@ -1,14 +1,13 @@
 #include "rpc/http2/bdp_estimator.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace kelm::rpc::http2 {
 
-BdpEstimator::BdpEstimator(BdpOptions options, Clock clock)
-    : options_(options), clock_(std::move(clock)), window_(options.initial_window) {}
+BdpEstimator::BdpEstimator(BdpOptions options)
+    : options_(options), window_(options.initial_window) {}
 
-bool BdpEstimator::OnData(std::size_t bytes) {
+bool BdpEstimator::OnData(std::size_t bytes, TimePoint now) {
   if (ping_outstanding_) {
     sample_bytes_ += bytes;
     return false;
@@ -16,12 +15,12 @@ bool BdpEstimator::OnData(std::size_t bytes) {
   if (done()) return false;
   // The frame that starts the round was already in flight, so it counts.
   ping_outstanding_ = true;
-  ping_sent_ = clock_();
+  ping_sent_ = now;
   sample_bytes_ = bytes;
   return true;
 }
 
-std::optional<uint32_t> BdpEstimator::OnPingAck() {
+std::optional<uint32_t> BdpEstimator::OnPingAck(TimePoint now) {
   if (!ping_outstanding_) return std::nullopt;
   ping_outstanding_ = false;
 
@@ -30,7 +29,7 @@ std::optional<uint32_t> BdpEstimator::OnPingAck() {
   if (sample_bytes_ * 3 < uint64_t{window_} * 2) return std::nullopt;
 
   // A clock too coarse to see the round trip must not divide by zero.
-  const auto rtt = std::max(clock_() - ping_sent_, std::chrono::steady_clock::duration(1));
+  const auto rtt = std::max(now - ping_sent_, std::chrono::steady_clock::duration(1));
   const double bandwidth =
       static_cast<double>(sample_bytes_) / std::chrono::duration<double>(rtt).count();
   if (bandwidth <= max_bandwidth_) return std::nullopt;

@@ -5,14 +5,13 @@
 // one round trip. When that fills most of our window the sender is held back
 // by it, so, if the bandwidth also rose (a longer queue alone does not count),
 // the window grows to twice the sample. Measuring stops at the maximum.
-// Pure: the caller sends the PING and applies the new window.
+// Pure: the caller tells the time, sends the PING and applies the new window.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace kelm::rpc::http2 {
@@ -24,18 +23,18 @@ struct BdpOptions {
 
 class BdpEstimator {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   // Tells our measuring PING's ACK apart from the keepalive's eight zero bytes.
   static constexpr std::array<uint8_t, 8> kPingPayload = {'k', 'e', 'l', 'm', 'b', 'd', 'p', 1};
 
-  BdpEstimator(BdpOptions options, Clock clock);
+  explicit BdpEstimator(BdpOptions options);
 
   // Counts received DATA bytes. True: send a measuring PING now (only when
   // none is outstanding and the window is below the maximum).
-  bool OnData(std::size_t bytes);
+  bool OnData(std::size_t bytes, TimePoint now);
   // The ACK of our measuring PING arrived: the new window when it grows.
-  std::optional<uint32_t> OnPingAck();
+  std::optional<uint32_t> OnPingAck(TimePoint now);
 
   uint32_t window() const { return window_; }
   // The window has reached the maximum: no more measuring.
@@ -43,10 +42,9 @@ class BdpEstimator {
 
  private:
   BdpOptions options_;
-  Clock clock_;
   uint32_t window_;
   bool ping_outstanding_ = false;
-  std::chrono::steady_clock::time_point ping_sent_;
+  TimePoint ping_sent_;
   uint64_t sample_bytes_ = 0;
   // Best bytes per second seen in a round that filled the window.
   double max_bandwidth_ = 0;

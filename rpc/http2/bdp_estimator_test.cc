@@ -21,17 +21,17 @@ class BdpEstimatorTest : public testing::Test {
     bool pinged = false;
     while (bytes > 0) {
       const uint64_t frame = std::min<uint64_t>(bytes, 16384);
-      const bool want_ping = bdp_.OnData(frame);
+      const bool want_ping = bdp_.OnData(frame, now_);
       EXPECT_EQ(want_ping, !pinged) << "exactly the round's first frame asks for a PING";
       pinged = pinged || want_ping;
       bytes -= frame;
     }
     now_ += rtt;
-    return bdp_.OnPingAck();
+    return bdp_.OnPingAck(now_);
   }
 
   std::chrono::steady_clock::time_point now_{};
-  BdpEstimator bdp_{BdpOptions{}, [this] { return now_; }};
+  BdpEstimator bdp_{BdpOptions{}};
 };
 
 TEST_F(BdpEstimatorTest, TrickleNeverGrowsTheWindow) {
@@ -53,8 +53,8 @@ TEST_F(BdpEstimatorTest, BulkSenderGrowsTheWindowToTheCap) {
   EXPECT_EQ(grown, want);
   EXPECT_TRUE(bdp_.done());
   // Done: data keeps coming but no more measuring PINGs.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bdp_.OnData(16384));
-  EXPECT_EQ(bdp_.OnPingAck(), std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bdp_.OnData(16384, now_));
+  EXPECT_EQ(bdp_.OnPingAck(now_), std::nullopt);
   EXPECT_EQ(bdp_.window(), 16777216u);
 }
 
@@ -68,13 +68,13 @@ TEST_F(BdpEstimatorTest, LongerQueueWithoutMoreBandwidthDoesNotGrow) {
 }
 
 TEST_F(BdpEstimatorTest, OnePingAtATime) {
-  EXPECT_EQ(bdp_.OnPingAck(), std::nullopt) << "an ACK we did not ask for is ignored";
-  EXPECT_TRUE(bdp_.OnData(100));
-  EXPECT_FALSE(bdp_.OnData(65535));
+  EXPECT_EQ(bdp_.OnPingAck(now_), std::nullopt) << "an ACK we did not ask for is ignored";
+  EXPECT_TRUE(bdp_.OnData(100, now_));
+  EXPECT_FALSE(bdp_.OnData(65535, now_));
   now_ += milliseconds(5);
-  EXPECT_EQ(bdp_.OnPingAck(), 131270u);
-  EXPECT_EQ(bdp_.OnPingAck(), std::nullopt) << "a duplicate ACK";
-  EXPECT_TRUE(bdp_.OnData(1)) << "the next DATA starts a new round";
+  EXPECT_EQ(bdp_.OnPingAck(now_), 131270u);
+  EXPECT_EQ(bdp_.OnPingAck(now_), std::nullopt) << "a duplicate ACK";
+  EXPECT_TRUE(bdp_.OnData(1, now_)) << "the next DATA starts a new round";
 }
 
 TEST_F(BdpEstimatorTest, UnmovingClockStillMeasures) {
@@ -91,10 +91,10 @@ class BdpFirstRoundTest : public testing::TestWithParam<FirstRound> {};
 
 TEST_P(BdpFirstRoundTest, GrowsToTwiceAWindowFillingSample) {
   std::chrono::steady_clock::time_point now{};
-  BdpEstimator bdp(BdpOptions{}, [&now] { return now; });
-  ASSERT_TRUE(bdp.OnData(GetParam().bytes));
+  BdpEstimator bdp(BdpOptions{});
+  ASSERT_TRUE(bdp.OnData(GetParam().bytes, now));
   now += milliseconds(10);
-  EXPECT_EQ(bdp.OnPingAck(), GetParam().want);
+  EXPECT_EQ(bdp.OnPingAck(now), GetParam().want);
   EXPECT_EQ(bdp.window(), GetParam().want.value_or(65535));
 }
 
@@ -105,10 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Samples, BdpFirstRoundTest,
                                          FirstRound{100000000, 16777216}));  // capped
 
 TEST(BdpEstimator, StartingAtTheCapNeverMeasures) {
-  BdpEstimator bdp(BdpOptions{.initial_window = 1 << 20, .max_window = 1 << 20},
-                   [] { return std::chrono::steady_clock::time_point{}; });
+  BdpEstimator bdp(BdpOptions{.initial_window = 1 << 20, .max_window = 1 << 20});
   EXPECT_TRUE(bdp.done());
-  EXPECT_FALSE(bdp.OnData(1 << 20));
+  EXPECT_FALSE(bdp.OnData(1 << 20, {}));
 }
 
 TEST(BdpEstimator, PayloadDiffersFromKeepalive) {

@@ -4,13 +4,9 @@
 
 namespace kelm::rpc::http2 {
 
-PingPolicy::PingPolicy(PingPolicyOptions options, Clock clock)
-    : options_(options), clock_(std::move(clock)) {}
-
 void PingPolicy::OnResponseFrameSent() { reset_on_next_ping_ = true; }
 
-PingPolicy::Verdict PingPolicy::OnPing(bool has_active_calls) {
-  const auto now = clock_();
+PingPolicy::Verdict PingPolicy::OnPing(bool has_active_calls, TimePoint now) {
   const auto previous = std::exchange(last_ping_, now);
   if (std::exchange(reset_on_next_ping_, false)) {
     strikes_ = 0;

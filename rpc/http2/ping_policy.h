@@ -1,11 +1,11 @@
 // Judges the PINGs a client sends. A client that pings more often than the
 // minimum interval collects strikes; past the tolerated number the
 // connection is told off with GOAWAY ENHANCE_YOUR_CALM by the caller.
-// Pure: time comes from the injected clock, so tests need no sleeping.
+// Pure: time comes from the caller, so tests need no sleeping, and a
+// connection holds no clock object per policy.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 namespace kelm::rpc::http2 {
@@ -21,21 +21,20 @@ struct PingPolicyOptions {
 
 class PingPolicy {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  PingPolicy(PingPolicyOptions options, Clock clock);
+  explicit PingPolicy(PingPolicyOptions options) : options_(options) {}
 
   // We sent response headers, DATA or trailers: a client pinging after real
   // traffic is not abusive, so its next PING clears the strikes unjudged.
   void OnResponseFrameSent();
 
   enum class Verdict { kOk, kTooManyPings };
-  Verdict OnPing(bool has_active_calls);
+  Verdict OnPing(bool has_active_calls, TimePoint now);
 
  private:
   PingPolicyOptions options_;
-  Clock clock_;
-  std::optional<std::chrono::steady_clock::time_point> last_ping_;
+  std::optional<TimePoint> last_ping_;
   int strikes_ = 0;
   bool reset_on_next_ping_ = false;
 };

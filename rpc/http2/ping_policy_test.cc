@@ -43,12 +43,12 @@ class PingPolicyTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PingPolicyTest, Verdicts) {
   std::chrono::steady_clock::time_point now{};
-  PingPolicy policy(GetParam().options, [&now] { return now; });
+  PingPolicy policy(GetParam().options);
   for (size_t i = 0; i < GetParam().pings.size(); ++i) {
     const Ping& p = GetParam().pings[i];
     now += p.after;
     if (p.response_sent) policy.OnResponseFrameSent();
-    EXPECT_EQ(policy.OnPing(p.calls), p.want) << "ping #" << i + 1;
+    EXPECT_EQ(policy.OnPing(p.calls, now), p.want) << "ping #" << i + 1;
   }
 }
 

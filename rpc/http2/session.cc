@@ -158,10 +158,9 @@ Session::Session(const ServerOptions& options, CallHandler& handler, SessionObse
       handler_(handler),
       observer_(observer),
       io_(io),
-      session_(nullptr, nghttp2_session_del),
       reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, Now()),
-      ping_policy_(PingOptions(options), Now),
-      bdp_(BdpOpts(options), Now) {
+      ping_policy_(PingOptions(options)),
+      bdp_(BdpOpts(options)) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
   nghttp2_session_server_new2(&s, Callbacks::Table(), this, opt);
@@ -392,7 +391,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
     if (std::equal(BdpEstimator::kPingPayload.begin(), BdpEstimator::kPingPayload.end(),
                    payload)) {
-      if (auto window = bdp_.OnPingAck()) {
+      if (auto window = bdp_.OnPingAck(Now())) {
         // Grow the connection window and every stream's.
         nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                               static_cast<int32_t>(*window));
@@ -404,7 +403,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   }
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
-  if (ping_policy_.OnPing(live_calls_ != nullptr) == PingPolicy::Verdict::kTooManyPings) {
+  if (ping_policy_.OnPing(live_calls_ != nullptr, Now()) == PingPolicy::Verdict::kTooManyPings) {
     GoAway("too_many_pings");
   }
 }
@@ -455,7 +454,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   } else {
     TakeRequestBytes(nullptr, stream_id, len, false);
   }
-  if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len)) {
+  if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len, Now())) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
   }
   return 0;

@@ -121,12 +121,18 @@ class Session {
   CallHandler& handler_;
   SessionObserver& observer_;
   asio::io_context& io_;
-  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+  struct SessionDeleter {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 
   // Set-up: how many bytes of preface + first frame header we have checked.
-  std::size_t setup_checked_ = 0;
+  uint8_t setup_checked_ = 0;
   bool setup_done_ = false;
   bool goaway_sent_ = false;
+  // Guards against re-entering nghttp2 from its own callbacks.
+  bool in_nghttp2_ = false;
+  uint32_t empty_frames_ = 0;  // in a row
   // Wire bytes of the header block in progress, so an endless block ends.
   std::size_t header_block_bytes_ = 0;
   // Client stream ids: the highest seen, and the last ranges it skipped.
@@ -142,14 +148,11 @@ class Session {
   std::size_t buffered_request_bytes_ = 0;
   Call* oldest_awaiting_ = nullptr;
   TokenBucket reset_budget_;
-  std::size_t empty_frames_ = 0;  // in a row
   std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;
   // Closed calls, freed once nghttp2 is no longer on the stack.
   std::vector<std::unique_ptr<Call>> closed_calls_;
-  // Guards against re-entering nghttp2 from its own callbacks.
-  bool in_nghttp2_ = false;
 };
 
 }  // namespace kelm::rpc::http2

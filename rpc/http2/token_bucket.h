@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kelm::rpc::http2 {
 
@@ -15,16 +16,16 @@ class TokenBucket {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   TokenBucket(std::size_t burst, std::size_t per_second, TimePoint now)
-      : burst_(static_cast<double>(burst)),
-        per_second_(static_cast<double>(per_second)),
-        tokens_(burst_),
-        last_(now) {}
+      : tokens_(static_cast<double>(burst)),
+        last_(now),
+        burst_(Clamp(burst)),
+        per_second_(Clamp(per_second)) {}
 
   // Takes one token; false when none is left.
   bool Take(TimePoint now) {
     if (now > last_) {
       const std::chrono::duration<double> elapsed = now - last_;
-      tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
+      tokens_ = std::min<double>(burst_, tokens_ + elapsed.count() * per_second_);
       last_ = now;
     }
     if (tokens_ < 1) return false;
@@ -33,10 +34,13 @@ class TokenBucket {
   }
 
  private:
-  double burst_;
-  double per_second_;
+  // One per connection: kept small.
+  static uint32_t Clamp(std::size_t n) { return static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
   double tokens_;
   TimePoint last_;
+  uint32_t burst_;
+  uint32_t per_second_;
 };
 
 }  // namespace kelm::rpc::http2
