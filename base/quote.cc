@@ -16,6 +16,7 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r <= 0x9F) return false;
+  // clang-format off
   switch (r) {
     case 0x00A0: case 0x00AD: case 0x061C: case 0x1680: case 0x180E:
     case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
@@ -23,15 +24,16 @@ bool IsPrintable(char32_t r) {
     default:
       break;
   }
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202E) return false;  // separators, embeddings
-  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // noncharacters
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // annotation controls
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // U+xFFFE, U+xFFFF
+  // clang-format on
+  if (r >= 0x2000 && r <= 0x200F) return false;    // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202E) return false;    // separators, embeddings
+  if (r >= 0x2060 && r <= 0x206F) return false;    // invisible operators
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;    // noncharacters
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;    // annotation controls
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // U+xFFFE, U+xFFFF
   if (r >= 0x40000 && r <= 0xDFFFF) return false;  // unassigned planes
-  if (r >= 0xE0000) return false;  // tags, variation selectors, private use
+  if (r >= 0xE0000) return false;                  // tags, variation selectors, private use
   return true;
 }
 
@@ -42,6 +44,7 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 }
 
 void AppendEscaped(std::string& out, char32_t r) {
+  // clang-format off
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -52,6 +55,7 @@ void AppendEscaped(std::string& out, char32_t r) {
     case '\v': out += "\\v"; return;
     default: break;
   }
+  // clang-format on
   if (r < 0x20 || r == 0x7F) {
     out += "\\x";
     AppendHex(out, r, 2);

@@ -24,8 +24,8 @@ TEST(QuoteTest, RendersLikePercentQ) {
       {"\xff", R"("\xff")"},
       // A cut-off sequence escapes its lead byte; what follows is read anew.
       {"\xe2\x82x", R"("\xe2\x82x")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"h\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad", "\"h\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600 printable

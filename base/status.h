@@ -53,14 +53,18 @@ class [[nodiscard]] Status {
   std::string message_;
 };
 
-inline Status UnknownError(std::string message) { return Status(Code::kUnknown, std::move(message)); }
-inline Status InternalError(std::string message) { return Status(Code::kInternal, std::move(message)); }
+inline Status UnknownError(std::string message) {
+  return Status(Code::kUnknown, std::move(message));
+}
+inline Status InternalError(std::string message) {
+  return Status(Code::kInternal, std::move(message));
+}
 
 // A T or the Status that explains its absence. The Status is never OK.
 template <typename T>
 class [[nodiscard]] StatusOr {
  public:
-  StatusOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  StatusOr(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   StatusOr(Status status) : status_(std::move(status)) {  // NOLINT
     assert(!status_.ok() && "StatusOr needs a value or a failure");
   }
@@ -68,9 +72,18 @@ class [[nodiscard]] StatusOr {
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }

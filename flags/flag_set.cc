@@ -16,9 +16,7 @@
 namespace kelm::flags {
 namespace {
 
-ParseResult Error(std::string message) {
-  return {ParseResult::Kind::kError, std::move(message)};
-}
+ParseResult Error(std::string message) { return {ParseResult::Kind::kError, std::move(message)}; }
 
 // Standard error is unbuffered by contract here: one write per text, and a
 // failed write changes nothing (a gone reader ends us by SIGPIPE anyway).

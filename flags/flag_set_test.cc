@@ -70,7 +70,10 @@ TEST(FlagSetTest, ParsesLikeTheCommandLine) {
        Kind::kError,
        R"(invalid value "9223372036854775808" for flag -port: value out of range)",
        0},
-      {{"-port", "1", "-port", "x"}, Kind::kError, R"(invalid value "x" for flag -port: parse error)", 0},
+      {{"-port", "1", "-port", "x"},
+       Kind::kError,
+       R"(invalid value "x" for flag -port: parse error)",
+       0},
       {{"-port"}, Kind::kError, "flag needs an argument: -port", 0},
       {{"-port", "1", "--port"}, Kind::kError, "flag needs an argument: -port", 0},
       {{"-x"}, Kind::kError, "flag provided but not defined: -x", 0},
@@ -224,8 +227,9 @@ class ParseOrExitTest : public ::testing::Test {
 // The matcher sees all of stderr, so equality pins the exact bytes.
 TEST_F(ParseOrExitTest, HelpPrintsUsageAndExitsZero) {
   EXPECT_EXIT(Run({"./core", "-help"}), ::testing::ExitedWithCode(0), ::testing::StrEq(kUsage));
-  EXPECT_EXIT(Run({"/x/y z", "--h=1"}), ::testing::ExitedWithCode(0),
-              ::testing::StrEq("Usage of /x/y z:\n  -port int\n    \tThe server port (default 50051)\n"));
+  EXPECT_EXIT(
+      Run({"/x/y z", "--h=1"}), ::testing::ExitedWithCode(0),
+      ::testing::StrEq("Usage of /x/y z:\n  -port int\n    \tThe server port (default 50051)\n"));
 }
 
 TEST_F(ParseOrExitTest, ErrorPrintsMessageThenUsageAndExitsTwo) {

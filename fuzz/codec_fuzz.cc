@@ -22,7 +22,9 @@ void RoundTrip(std::string_view bytes) {
   M msg;
   const kelm::Status decoded = kelm::rpc::Unmarshal(bytes, &msg);
   if (!decoded.ok()) {
-    if (decoded.code() != kelm::Code::kInternal) Fail("decode failed with a code other than INTERNAL");
+    if (decoded.code() != kelm::Code::kInternal) {
+      Fail("decode failed with a code other than INTERNAL");
+    }
     if (decoded.message() != kelm::rpc::kInvalidUtf8Error &&
         decoded.message() != kelm::rpc::kMalformedError) {
       Fail("decode failed with an unexpected message");

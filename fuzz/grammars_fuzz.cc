@@ -27,6 +27,7 @@ namespace {
 std::optional<std::chrono::nanoseconds> ReferenceTimeout(std::string_view v) {
   if (v.size() < 2 || v.size() > 9) return std::nullopt;
   int64_t unit = 0;
+  // clang-format off
   switch (v.back()) {
     case 'H': unit = 3'600'000'000'000; break;
     case 'M': unit = 60'000'000'000; break;
@@ -36,6 +37,7 @@ std::optional<std::chrono::nanoseconds> ReferenceTimeout(std::string_view v) {
     case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // clang-format on
   std::string_view digits = v.substr(0, v.size() - 1);
   const bool negative = digits[0] == '-';
   if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
@@ -67,7 +69,8 @@ std::string EncodeBase64(std::string_view in, bool padded) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t v = uint32_t{static_cast<uint8_t>(in[i])} << 16 |
-                       uint32_t{static_cast<uint8_t>(in[i + 1])} << 8 | static_cast<uint8_t>(in[i + 2]);
+                       uint32_t{static_cast<uint8_t>(in[i + 1])} << 8 |
+                       static_cast<uint8_t>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
   const std::size_t rest = in.size() - i;
@@ -171,6 +174,7 @@ std::optional<std::string> Unquote(std::string_view q) {
     if (++i == q.size()) return std::nullopt;
     const char e = q[i];
     int digits = 0;
+    // clang-format off
     switch (e) {
       case 'a': out += '\a'; continue;
       case 'b': out += '\b'; continue;
@@ -185,14 +189,19 @@ std::optional<std::string> Unquote(std::string_view q) {
       case 'U': digits = 8; break;
       default: return std::nullopt;
     }
+    // clang-format on
     if (q.size() - i - 1 < static_cast<std::size_t>(digits)) return std::nullopt;
     uint32_t v = 0;
     for (int d = 0; d < digits; ++d) {
       const char h = q[++i];
       int x;
-      if (h >= '0' && h <= '9') x = h - '0';
-      else if (h >= 'a' && h <= 'f') x = h - 'a' + 10;
-      else return std::nullopt;
+      if (h >= '0' && h <= '9') {
+        x = h - '0';
+      } else if (h >= 'a' && h <= 'f') {
+        x = h - 'a' + 10;
+      } else {
+        return std::nullopt;
+      }
       v = v << 4 | static_cast<uint32_t>(x);
     }
     if (e == 'x') {

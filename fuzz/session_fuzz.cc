@@ -15,8 +15,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "rpc/server.h"
 #include "rpc/http2/session.h"
+#include "rpc/server.h"
 #include "services/cmd/core/server.h"
 
 namespace {
@@ -156,8 +156,8 @@ class OutputChecker {
     for (;;) {
       nghttp2_nv nv;
       int flags = 0;
-      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, len,
-                                               end_headers ? 1 : 0);
+      const ssize_t n =
+          nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, len, end_headers ? 1 : 0);
       if (n < 0) Fail("HPACK does not decode", pos_);
       in += n;
       len -= static_cast<std::size_t>(n);
@@ -187,7 +187,9 @@ class OutputChecker {
       if (state != StreamState::kIdle) Fail("second response head", pos_);
       state = StreamState::kHeadersSent;
     } else if (block_first_field_ == "grpc-status") {
-      if (state != StreamState::kHeadersSent || !block_end_stream_) Fail("misplaced trailers", pos_);
+      if (state != StreamState::kHeadersSent || !block_end_stream_) {
+        Fail("misplaced trailers", pos_);
+      }
     } else {
       Fail("header block without :status or grpc-status first", pos_);
     }

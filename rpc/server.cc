@@ -25,9 +25,7 @@ unsigned WorkerCount(const ServerOptions& options) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
-  SilenceMessageRuntimeLog();
-}
+Server::Server(ServerOptions options) : options_(std::move(options)) { SilenceMessageRuntimeLog(); }
 
 Server::~Server() {
   Stop();
@@ -43,8 +41,8 @@ void Server::RegisterService(const ServiceDesc& desc, void* impl) {
   // registration function takes only implementations of its interface.
   std::lock_guard lock(mu_);
   if (serving_) {
-    Diag().Fatal("core", "grpc: Server.RegisterService after Server.Serve for " +
-                             Quote(desc.service_name));
+    Diag().Fatal("core",
+                 "grpc: Server.RegisterService after Server.Serve for " + Quote(desc.service_name));
   }
   if (FindService(desc.service_name) != nullptr) {
     Diag().Fatal("core", "grpc: Server.RegisterService found duplicate service registration for " +
@@ -81,8 +79,8 @@ Status Server::Invoke(const http2::Admitted& call, CallContext& ctx, std::string
     }
   }
   if (method == nullptr) {  // admission has checked both; keep the answer sane anyway
-    return Status(Code::kUnimplemented, "unknown method " + call.method + " for service " +
-                                            call.service);
+    return Status(Code::kUnimplemented,
+                  "unknown method " + call.method + " for service " + call.service);
   }
   const Decoder decode = [request](Message* msg) -> Status {
     Status s = Unmarshal(request, msg);

@@ -32,9 +32,9 @@ struct UnaryServerInfo {
 // Calls the implementation with the context and request it is given.
 using UnaryInvoker = std::function<Response(CallContext& ctx, const Message& request)>;
 
-using UnaryServerInterceptor = std::function<Response(
-    CallContext& ctx, const Message& request, const UnaryServerInfo& info,
-    const UnaryInvoker& invoke)>;
+using UnaryServerInterceptor =
+    std::function<Response(CallContext& ctx, const Message& request, const UnaryServerInfo& info,
+                           const UnaryInvoker& invoke)>;
 
 using MethodHandler = Response (*)(void* srv, CallContext& ctx, const Decoder& dec,
                                    const UnaryServerInterceptor* interceptor);

@@ -39,10 +39,7 @@ asio::ip::tcp Protocol(int fd) {
 
 Connection::Connection(asio::io_context& io, int fd, const ServerOptions& options,
                        CallHandler& handler)
-    : options_(options),
-      socket_(io),
-      timer_(io),
-      session_(options, handler, *this, io) {
+    : options_(options), socket_(io), timer_(io), session_(options, handler, *this, io) {
   std::error_code ec;
   socket_.assign(Protocol(fd), fd, ec);
   if (ec) {
@@ -236,7 +233,8 @@ void Connection::Close(std::string_view reason) {
   if (state_ >= State::kClosing) return;
   // Connection ends are routine: informational only.
   if (Diag().Enabled(Severity::kInfo)) {
-    Diag().Log(Severity::kInfo, "transport", "transport: closing connection: " + std::string(reason));
+    Diag().Log(Severity::kInfo, "transport",
+               "transport: closing connection: " + std::string(reason));
   }
   SetState(State::kClosing);
   std::error_code ignored;

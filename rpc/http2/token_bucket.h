@@ -35,7 +35,9 @@ class TokenBucket {
 
  private:
   // One per connection: kept small.
-  static uint32_t Clamp(std::size_t n) { return static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+  static uint32_t Clamp(std::size_t n) {
+    return static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  }
 
   double tokens_;
   TimePoint last_;

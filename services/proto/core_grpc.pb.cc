@@ -33,8 +33,8 @@ kelm::rpc::Response Core_Check_Handler(void* srv, kelm::rpc::CallContext& ctx,
                                                   const kelm::rpc::Message& req) {
     const auto* typed = dynamic_cast<const HealthCheckRequest*>(&req);
     if (typed == nullptr) {
-      return kelm::rpc::Response(kelm::Status(
-          kelm::Code::kInternal, "grpc: request is not a core.HealthCheckRequest"));
+      return kelm::rpc::Response(
+          kelm::Status(kelm::Code::kInternal, "grpc: request is not a core.HealthCheckRequest"));
     }
     return Erase(server->Check(c, *typed));
   };

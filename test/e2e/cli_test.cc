@@ -13,9 +13,7 @@ namespace {
 constexpr std::chrono::milliseconds kTimeout(10000);
 
 std::string Usage(const std::string& program) {
-  return "Usage of " + program + ":\n"
-         "  -port int\n"
-         "    \tThe server port (default 50051)\n";
+  return "Usage of " + program + ":\n  -port int\n    \tThe server port (default 50051)\n";
 }
 
 ProcessResult RunCore(std::vector<std::string> argv) {

@@ -113,8 +113,7 @@ Status ChildProcess::Start(const std::string& path, const std::vector<std::strin
   std::vector<char*> c_args = CStrings(args);
   std::vector<char*> c_env = CStrings(envs);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, path.c_str(), &actions, &attr, c_args.data(), c_env.data());
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -177,9 +176,8 @@ void ChildProcess::StopReader() {
 
 bool ChildProcess::WaitForStderr(std::string_view substring, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] {
-    return err_.find(substring) != std::string::npos || err_closed_;
-  });
+  cv_.wait_for(lock, timeout,
+               [&] { return err_.find(substring) != std::string::npos || err_closed_; });
   return err_.find(substring) != std::string::npos;
 }
 

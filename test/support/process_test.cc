@@ -50,7 +50,8 @@ TEST(RunProcessTest, KillsOnTimeoutAndReportsSpawnFailure) {
 }
 
 TEST(RunProcessTest, OutputLargerThanAPipeIsCaptured) {
-  const ProcessResult r = RunProcess("/usr/bin/head", {"head", "-c", "1000000", "/dev/zero"}, kLong);
+  const ProcessResult r =
+      RunProcess("/usr/bin/head", {"head", "-c", "1000000", "/dev/zero"}, kLong);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(1000000, '\0'));
 }
@@ -58,8 +59,8 @@ TEST(RunProcessTest, OutputLargerThanAPipeIsCaptured) {
 TEST(RunProcessTest, ChildStartsCleanFromTheRunnersState) {
   // Neither an ignored SIGPIPE nor a descriptor without O_CLOEXEC may reach
   // the child; extra environment entries replace inherited ones.
-  struct sigaction old_pipe{};
-  struct sigaction ignore{};
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   const int fd = ::open("/dev/null", O_RDONLY);
@@ -67,10 +68,10 @@ TEST(RunProcessTest, ChildStartsCleanFromTheRunnersState) {
   ASSERT_EQ(::dup2(fd, 99), 99);
   ::setenv("KELM_PROCESS_TEST", "inherited", 1);
 
-  const ProcessResult sig = RunProcess("/bin/grep", {"grep", "^SigIgn", "/proc/self/status"}, kLong);
+  const ProcessResult sig =
+      RunProcess("/bin/grep", {"grep", "^SigIgn", "/proc/self/status"}, kLong);
   const ProcessResult fds = RunProcess("/bin/ls", {"ls", "/proc/self/fd"}, kLong);
-  const ProcessResult env =
-      RunProcess("/usr/bin/env", {"env"}, kLong, {"KELM_PROCESS_TEST=given"});
+  const ProcessResult env = RunProcess("/usr/bin/env", {"env"}, kLong, {"KELM_PROCESS_TEST=given"});
 
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ::close(99);

@@ -16,8 +16,7 @@ rpc::ServerOptions WithOneWorker(rpc::ServerOptions o) {
 
 }  // namespace
 
-TestServer::TestServer(rpc::ServerOptions options,
-                       const std::function<void(rpc::Server&)>& setup)
+TestServer::TestServer(rpc::ServerOptions options, const std::function<void(rpc::Server&)>& setup)
     : server_(WithOneWorker(std::move(options))) {
   setup(server_);
   auto listener = net::Listen("tcp", ":0");

@@ -14,8 +14,7 @@
 namespace {
 
 // Declared before main runs, so the usage text always lists it.
-const int64_t* const port =
-    kelm::flags::CommandLine().Int64("port", 50051, "The server port");
+const int64_t* const port = kelm::flags::CommandLine().Int64("port", 50051, "The server port");
 
 }  // namespace
 

@@ -12,8 +12,8 @@ class server : public UnimplementedCoreServer {
  public:
   // Logs the client's "version" metadata and the SDK version it names, adds
   // the trailer "trailer-key: val" and answers status true, message "ok".
-  kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> Check(
-      kelm::rpc::CallContext& ctx, const HealthCheckRequest& in) override;
+  kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> Check(kelm::rpc::CallContext& ctx,
+                                                             const HealthCheckRequest& in) override;
 };
 
 }  // namespace core
