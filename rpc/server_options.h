@@ -69,7 +69,10 @@ struct ServerOptions {
   // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_empty_frames".
   std::size_t max_consecutive_empty_frames = 100;
 
-  // Back-pressure: stop reading from a client while this much output is unsent.
+  // Back-pressure: while this much output is unsent and a write is held up
+  // by TCP, the client is not read; while answers held up by the client's
+  // own flow control come to this much, its new calls are refused with
+  // REFUSED_STREAM (reading goes on, so its WINDOW_UPDATE still arrives).
   std::size_t max_pending_output_bytes = 1 << 20;
   std::size_t max_pending_output_frames = 4096;
 

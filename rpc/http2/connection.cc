@@ -118,6 +118,19 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
   // In slices, so that a read full of small requests cannot queue answers
   // far past the output bound before we look at it.
   while (size > 0) {
+    // Answers pile up while we read: send them before taking more requests.
+    const bool piled_up =
+        session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
+        session_.OutboundQueueSize() >= options_.max_pending_output_frames;
+    if (piled_up && !writing_) {
+      Flush();
+      if (state_ >= State::kClosing) return false;
+    }
+    // Still piled up with nothing left to write: the client's flow control
+    // holds them, and reading must go on for its WINDOW_UPDATE. New calls are
+    // refused meanwhile.
+    session_.set_refuse_new_calls(
+        !writing_ && session_.PendingAnswerBytes() >= options_.max_pending_output_bytes);
     const std::size_t n = std::min(size, kFeedSlice);
     if (Status s = session_.Receive(data, n); !s.ok()) {
       Close(s.message());
@@ -136,8 +149,12 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
 }
 
 bool Connection::OverOutputBound() const {
-  return out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
-         session_.OutboundQueueSize() >= options_.max_pending_output_frames;
+  // Only a write that TCP holds up stops the reading. Answers that the
+  // client's flow control holds up must not: its WINDOW_UPDATE is among what
+  // we would stop reading.
+  return (writing_ && session_.OutboundQueueSize() >= options_.max_pending_output_frames) ||
+         (writing_ &&
+          out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes);
 }
 
 void Connection::Flush() {

@@ -108,6 +108,9 @@ struct Session::Callbacks {
   static int FrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u) {
     return Self(u).OnFrameSend(*frame);
   }
+  static int InvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int, void* u) {
+    return Self(u).OnInvalidFrameRecv(*frame);
+  }
   static ssize_t ReadResponse(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                               uint32_t* flags, nghttp2_data_source*, void* u) {
     return Self(u).ReadResponse(stream_id, buf, length, flags);
@@ -124,6 +127,7 @@ struct Session::Callbacks {
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, DataChunk);
       nghttp2_session_callbacks_set_on_stream_close_callback(cb, StreamClose);
       nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrameRecv);
       return cb;
     }();
     return table;
@@ -293,11 +297,13 @@ Status Session::CheckNewStreamId(int32_t stream_id) {
 
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (live_count_ >= options_.max_unanswered_calls) {
-    // Refused before any work; the header block is still decoded by
-    // nghttp2 (the HPACK state needs it) and then ignored.
-    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                              NGHTTP2_REFUSED_STREAM);
+  // After our GOAWAY new streams are ignored: it told the client they were
+  // not processed. Their header blocks are still decoded (HPACK state).
+  if (goaway_sent_) return 0;
+  // Refused before any work: too many calls open, or answers the client's
+  // flow control holds back piling up.
+  if (live_count_ >= options_.max_unanswered_calls || refuse_new_calls_) {
+    ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
   ++live_count_;
@@ -337,8 +343,7 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
     }
   }
   if (malformed) {
-    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                              NGHTTP2_PROTOCOL_ERROR);
+    ResetStream(frame.hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   call->head.fields.push_back(HeaderField{std::string(name), std::string(value)});
@@ -406,6 +411,26 @@ void Session::OnPing(const nghttp2_frame& frame) {
   if (ping_policy_.OnPing(live_calls_ != nullptr, Now()) == PingPolicy::Verdict::kTooManyPings) {
     GoAway("too_many_pings");
   }
+}
+
+void Session::ResetStream(int32_t stream_id, uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+  SpendResetToken();
+}
+
+void Session::SpendResetToken() {
+  // Requests that each draw a stream error from us cost us more than they
+  // cost the client; a sustained run of them ends the connection. Counted
+  // when the reset is decided, so the GOAWAY also stops the rest of a burst
+  // already read.
+  if (!reset_budget_.Take(Now())) GoAway("too_many_resets");
+}
+
+int Session::OnInvalidFrameRecv(const nghttp2_frame& frame) {
+  // nghttp2 resets a stream on its own for a frame that breaks the stream's
+  // rules (DATA after END_STREAM, a window overflow...): one of ours, too.
+  if (frame.hd.stream_id != 0) SpendResetToken();
+  return 0;
 }
 
 void Session::GoAway(std::string_view debug) {
@@ -479,7 +504,7 @@ void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len,
   call->SetState(Call::State::kAnswered);
   call->framer().message() = std::string();
   ReleaseRequestBytes(*call);
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  ResetStream(stream_id, NGHTTP2_REFUSED_STREAM);
 }
 
 Call* Session::OldestAwaiting() {
@@ -622,12 +647,6 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
 int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     ping_policy_.OnResponseFrameSent();
-  }
-  // Requests that each draw a stream error from us cost us more than they
-  // cost the client; a sustained run of them ends the connection.
-  if (frame.hd.type == NGHTTP2_RST_STREAM && frame.rst_stream.error_code != NGHTTP2_NO_ERROR &&
-      !reset_budget_.Take(Now())) {
-    GoAway("too_many_resets");
   }
   // Our side is done; if the client's was not when we answered, tell it to
   // stop sending.

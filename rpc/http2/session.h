@@ -73,6 +73,9 @@ class Session {
   // Bytes held by calls answered but not yet sent (response and request head).
   std::size_t PendingAnswerBytes() const { return pending_answer_bytes_; }
 
+  // While set, new streams are refused with REFUSED_STREAM.
+  void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
+
   // Keepalive PING (eight zero bytes).
   void SubmitKeepalivePing();
 
@@ -88,6 +91,7 @@ class Session {
   int OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
   int OnStreamClose(int32_t stream_id, uint32_t error_code);
   int OnFrameSend(const nghttp2_frame& frame);
+  int OnInvalidFrameRecv(const nghttp2_frame& frame);
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
   Call* FindCall(int32_t stream_id) const;
@@ -108,6 +112,9 @@ class Session {
   void CountAnswer(Call& call);
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
   void GoAway(std::string_view debug);
+  // RST_STREAM with an error code, against the reset budget.
+  void ResetStream(int32_t stream_id, uint32_t error_code);
+  void SpendResetToken();
 
   // Request DATA taken by a call (or dropped), against the budget of
   // max_buffered_request_bytes.
@@ -132,6 +139,7 @@ class Session {
   bool goaway_sent_ = false;
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;
+  bool refuse_new_calls_ = false;
   uint32_t empty_frames_ = 0;  // in a row
   // Wire bytes of the header block in progress, so an endless block ends.
   std::size_t header_block_bytes_ = 0;
