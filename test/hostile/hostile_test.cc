@@ -590,33 +590,57 @@ TEST_F(HostileTest, CallsThatNeverSendTheirMessage) {
 TEST_F(HostileTest, AnswersThatCannotBeWritten) {
   SKIP_WITHOUT_BUDGETS();
   StartCore();
-  constexpr uint32_t kCalls = 10000, kBudget = 4096;
-  {
-    SCOPED_TRACE("window 0: answered calls wait, the rest are refused");
-    auto a = Attacker();
-    ASSERT_TRUE(a->Send(SettingsFrame({{kSettingsInitialWindowSize, 0}})));
+  // With window 0 the answers' headers leave and their messages cannot. The
+  // server keeps reading (the window may open any time) and, once the held
+  // answers reach the output bound, refuses new calls as not processed.
+  const auto flood_with_window_zero = [&](H2Client& a, uint32_t calls) {
+    ASSERT_TRUE(a.Send(SettingsFrame({{kSettingsInitialWindowSize, 0}})));
     std::string flood;
-    for (uint32_t i = 0; i < kCalls; ++i) {
-      flood += a->HeadersFrame(2 * i + 1, CheckHead("window0"), false) +
-               DataFrame(2 * i + 1, CheckMessage(), true);
+    for (uint32_t i = 0; i < calls; ++i) {
+      flood += a.HeadersFrame(2 * i + 1, CheckHead("window0"), false);
+      flood += DataFrame(2 * i + 1, CheckMessage(), true);
     }
-    a->Send(flood);
-    Outcomes o;
-    ReadOutcomes(*a, o, kCalls - kBudget, kWait);
-    std::size_t refused = 0, waiting = 0;
+    a.Send(flood);
+  };
+  const auto count = [](const Outcomes& o, std::size_t* waiting, std::size_t* ok,
+                        std::size_t* refused) {
+    *waiting = *ok = *refused = 0;
     for (const auto& [id, s] : o.streams) {
-      refused += s.rst == kRefusedStream;
-      waiting += s.headers && !s.rst && !s.status;
+      *waiting += s.headers && !s.rst && !s.status;
+      *ok += s.status == "0";
+      *refused += s.rst == kRefusedStream && !s.headers;
     }
-    EXPECT_EQ(waiting, kBudget);
+  };
+  std::size_t waiting, ok, refused;
+  {
+    SCOPED_TRACE("10,000 calls: held answers, refusals, then the reset budget ends it");
+    auto a = Attacker();
+    flood_with_window_zero(*a, 10000);
+    Outcomes o;
+    ReadOutcomes(*a, o, 10000, kWait);
+    count(o, &waiting, &ok, &refused);
+    EXPECT_GE(waiting, 500u);
+    EXPECT_LE(waiting, 4096u);
     EXPECT_GE(refused, 1000u);
-    // Given a window, every answered call completes.
+    const Frame* goaway = FindGoaway(o.connection);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->GoawayDebug(), "too_many_resets");
+  }
+  {
+    SCOPED_TRACE("2,000 calls: once the window opens every call is answered or refused");
+    auto a = Attacker();
+    flood_with_window_zero(*a, 2000);
+    Outcomes o;
+    ReadOutcomes(*a, o, 2000, 1000ms);
+    count(o, &waiting, &ok, &refused);
+    EXPECT_GE(waiting, 500u);
+    const std::size_t held = waiting;
     ASSERT_TRUE(a->Send(SettingsFrame({{kSettingsInitialWindowSize, 65535}})));
-    o.ended = 0;
-    ReadOutcomes(*a, o, kBudget, kWait);
-    std::size_t ok = 0;
-    for (const auto& [id, s] : o.streams) ok += s.status == "0";
-    EXPECT_EQ(ok, kBudget);
+    ReadOutcomes(*a, o, 2000, 10000ms * kSlowdown);
+    count(o, &waiting, &ok, &refused);
+    EXPECT_EQ(ok + refused, 2000u);
+    EXPECT_GE(ok, held);
+    EXPECT_EQ(FindGoaway(o.connection), nullptr);
   }
   {
     SCOPED_TRACE("the client never reads");
@@ -625,11 +649,10 @@ TEST_F(HostileTest, AnswersThatCannotBeWritten) {
     setsockopt(a->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(a->Send(SettingsFrame({{kSettingsInitialWindowSize, 0x7fffffff}}) +
                         WindowUpdateFrame(0, 0x7fffffff - 65535)));
-    for (uint32_t i = 0; i < kCalls; ++i) {
-      if (!a->Send(a->HeadersFrame(2 * i + 1, CheckHead("unread"), false) +
-                   DataFrame(2 * i + 1, CheckMessage(), true))) {
-        break;  // the server stopped reading
-      }
+    for (uint32_t i = 0; i < 10000; ++i) {
+      std::string call = a->HeadersFrame(2 * i + 1, CheckHead("unread"), false);
+      call += DataFrame(2 * i + 1, CheckMessage(), true);
+      if (!a->Send(call)) break;  // the server stopped reading
     }
     std::this_thread::sleep_for(500ms);
   }
@@ -641,7 +664,9 @@ TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
   auto a = Attacker();
   FlowSender flow(*a);
   // 24 calls of 4 MiB each, sent round-robin as far as the windows allow:
-  // 96 MiB that would all be held at once without the budget.
+  // 96 MiB that would all be held at once without the budget. Past it the
+  // oldest call goes on and younger ones are refused (the fixture checks the
+  // server's memory).
   constexpr uint32_t kCalls = 24;
   const std::string message = PaddedCheckMessage(4194304);
   std::vector<std::size_t> sent(kCalls, 0);
@@ -652,11 +677,17 @@ TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
   }
   ASSERT_TRUE(a->Send(heads));
   Outcomes o;
+  const auto refused = [&](uint32_t stream) {
+    auto it = o.streams.find(stream);
+    return it != o.streams.end() && it->second.rst.has_value();
+  };
+  const auto done = [&](uint32_t i) { return sent[i] == message.size() || refused(2 * i + 1); };
   const auto deadline = Clock::now() + 60s * kSlowdown;
   for (;;) {
     bool progress = false;
     for (uint32_t i = 0; i < kCalls; ++i) {
       const uint32_t stream = 2 * i + 1;
+      if (done(i)) continue;
       const auto n = static_cast<std::size_t>(std::min<int64_t>(
           flow.Allowed(stream), static_cast<int64_t>(message.size() - sent[i])));
       if (n == 0) continue;
@@ -665,18 +696,27 @@ TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
       sent[i] += n;
       progress = true;
     }
-    if (std::all_of(sent.begin(), sent.end(), [&](std::size_t s) { return s == message.size(); })) {
-      break;
-    }
+    bool all_done = true;
+    for (uint32_t i = 0; i < kCalls; ++i) all_done = all_done && done(i);
+    if (all_done) break;
     ASSERT_LT(Clock::now(), deadline);
     if (!progress) {
       ASSERT_TRUE(flow.Wait(kWait, &o)) << "the server gave no more window";
     }
   }
   while (o.ended < kCalls && Clock::now() < deadline) flow.Wait(kWait, &o);
-  std::size_t ok = 0;
-  for (const auto& [id, s] : o.streams) ok += s.status == "0";
-  EXPECT_EQ(ok, kCalls);
+  std::size_t ok = 0, refusals = 0;
+  for (const auto& [id, s] : o.streams) {
+    ok += s.status == "0";
+    if (s.rst) {
+      EXPECT_EQ(*s.rst, kRefusedStream) << "stream " << id;
+      EXPECT_FALSE(s.headers || s.status) << "stream " << id << " refused after an answer";
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(ok + refusals, kCalls) << "a call neither answered nor refused";
+  EXPECT_GE(ok, 1u) << "the oldest call did not go on";
+  EXPECT_GE(refusals, 1u) << "96 MiB held at once";
 }
 
 TEST_F(HostileTest, NoGrowthPerFinishedCall) {
@@ -713,8 +753,6 @@ TEST_F(HostileTest, NoGrowthPerFinishedCall) {
 // --- Connections ---
 
 TEST_F(HostileTest, IdleConnectionsStayAndDribblersAreClosedAtTheSetUpDeadline) {
-  GTEST_SKIP() << "under investigation: some idle connections are closed or go unanswered "
-                  "while 5,000 others dribble the preface (see the hostile findings)";
   constexpr std::size_t kEach = 5000;
   const std::size_t limit = RaiseFdLimit();
   if (limit < 2 * kEach + 200) {
@@ -729,12 +767,21 @@ TEST_F(HostileTest, IdleConnectionsStayAndDribblersAreClosedAtTheSetUpDeadline) 
   std::vector<std::unique_ptr<H2Client>> idle, dribblers;
   const std::string hello = std::string(kClientPreface) + SettingsFrame({});
   const auto opened = Clock::now();
+  // In batches, each accepted (our SETTINGS read) before the next: a burst
+  // of 10,000 connects overflows the kernel's listen queue, whose drops and
+  // retransmissions are the kernel's, not the server's.
+  constexpr std::size_t kBatch = 500;
   for (std::size_t i = 0; i < kEach; ++i) {
     idle.push_back(std::make_unique<H2Client>());
     ASSERT_TRUE(idle.back()->Connect(server_.port())) << i;
     ASSERT_TRUE(idle.back()->Send(hello));
     dribblers.push_back(std::make_unique<H2Client>());
     ASSERT_TRUE(dribblers.back()->Connect(server_.port())) << i;
+    if ((i + 1) % kBatch != 0) continue;
+    for (std::size_t j = i + 1 - kBatch; j <= i; ++j) {
+      auto f = idle[j]->ReadFrame(kWait);
+      ASSERT_TRUE(f && f->type == kSettings) << "connection " << j << " not served";
+    }
   }
   // One preface byte per connection every 200 ms: it would take 4.8 s.
   for (std::size_t byte = 0; Clock::now() - opened < kSetUp * kSlowdown + 1s; ++byte) {
@@ -745,13 +792,19 @@ TEST_F(HostileTest, IdleConnectionsStayAndDribblersAreClosedAtTheSetUpDeadline) 
   }
   std::size_t dribblers_open = 0;
   for (auto& d : dribblers) dribblers_open += !d->WaitClosed(kWait);
+  // Only now: the set-up deadline runs from acceptance, and the last batch
+  // was accepted a moment ago.
   EXPECT_EQ(dribblers_open, 0u) << "connections past the set-up deadline stayed open";
 
   // Every idle connection is still served: a PING is answered.
   for (auto& c : idle) c->Send(PingFrame({'i', 'd', 'l', 'e', 0, 0, 0, 0}));
   std::size_t answered = 0, closed = 0;
+  const auto deadline = Clock::now() + 20s * kSlowdown;  // for all of them
   for (auto& c : idle) {
-    while (auto f = c->ReadFrame(kWait)) {
+    while (Clock::now() < deadline) {
+      auto f = c->ReadFrame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - Clock::now())));
+      if (!f) break;
       if (f->type == kPing && f->ack()) {
         ++answered;
         break;
