@@ -119,9 +119,8 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
   // far past the output bound before we look at it.
   while (size > 0) {
     // Answers pile up while we read: send them before taking more requests.
-    const bool piled_up =
-        session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
-        session_.OutboundQueueSize() >= options_.max_pending_output_frames;
+    const bool piled_up = session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
+                          session_.OutboundQueueSize() >= options_.max_pending_output_frames;
     if (piled_up && !writing_) {
       Flush();
       if (state_ >= State::kClosing) return false;
@@ -129,8 +128,8 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
     // Still piled up with nothing left to write: the client's flow control
     // holds them, and reading must go on for its WINDOW_UPDATE. New calls are
     // refused meanwhile.
-    session_.set_refuse_new_calls(
-        !writing_ && session_.PendingAnswerBytes() >= options_.max_pending_output_bytes);
+    session_.set_refuse_new_calls(!writing_ && session_.PendingAnswerBytes() >=
+                                                   options_.max_pending_output_bytes);
     const std::size_t n = std::min(size, kFeedSlice);
     if (Status s = session_.Receive(data, n); !s.ok()) {
       Close(s.message());

@@ -394,8 +394,7 @@ int Session::OnFrameRecv(const nghttp2_frame& frame) {
 void Session::OnPing(const nghttp2_frame& frame) {
   const uint8_t* payload = frame.ping.opaque_data;
   if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
-    if (std::equal(BdpEstimator::kPingPayload.begin(), BdpEstimator::kPingPayload.end(),
-                   payload)) {
+    if (std::equal(BdpEstimator::kPingPayload.begin(), BdpEstimator::kPingPayload.end(), payload)) {
       if (auto window = bdp_.OnPingAck(Now())) {
         // Grow the connection window and every stream's.
         nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
@@ -436,10 +435,9 @@ int Session::OnInvalidFrameRecv(const nghttp2_frame& frame) {
 void Session::GoAway(std::string_view debug) {
   if (goaway_sent_) return;
   goaway_sent_ = true;
-  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session_.get()),
-                        NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()),
-                        debug.size());
+  nghttp2_submit_goaway(
+      session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+      NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
   observer_.OnGoawaySent();
 }
 
@@ -485,8 +483,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   return 0;
 }
 
-void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len,
-                               bool message_done) {
+void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, bool message_done) {
   // Handlers run inline, so bytes are taken as they come: the window comes
   // back at once, and the budget below bounds what we hold.
   nghttp2_session_consume(session_.get(), stream_id, len);

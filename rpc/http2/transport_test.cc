@@ -591,8 +591,8 @@ TEST(TransportTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsR
 struct GoawayBudgetCase {
   const char* name;
   void (*configure)(ServerOptions&);
-  std::string (*within)(H2Client&);   // up to the budget
-  std::string (*past)(H2Client&);     // one step over it
+  std::string (*within)(H2Client&);  // up to the budget
+  std::string (*past)(H2Client&);    // one step over it
   uint32_t last_stream;
   std::string_view debug;
 };
@@ -615,8 +615,7 @@ const GoawayBudgetCase kGoawayBudgetCases[] = {
        return out;
      },
      [](H2Client& c) { return c.HeadersFrame(7, MalformedHead(), true); }, 7, "too_many_resets"},
-    {"empty DATA frames in a row",
-     [](ServerOptions& o) { o.max_consecutive_empty_frames = 3; },
+    {"empty DATA frames in a row", [](ServerOptions& o) { o.max_consecutive_empty_frames = 3; },
      [](H2Client& c) {
        const std::string empty = DataFrame(1, "", false);
        // A frame with a byte of the message ends a run.

@@ -26,8 +26,12 @@ std::string VarintBytes(std::size_t v) {
 }  // namespace
 
 HeaderFields CheckHead(std::string version) {
-  return {{":method", "POST"},         {":scheme", "http"}, {":path", "/core.Core/Check"},
-          {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"},
+  return {{":method", "POST"},
+          {":scheme", "http"},
+          {":path", "/core.Core/Check"},
+          {":authority", "localhost"},
+          {"te", "trailers"},
+          {"content-type", "application/grpc"},
           {"version", std::move(version)}};
 }
 
@@ -61,7 +65,8 @@ Status ServerProcess::Start(const std::string& path, const std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   if (Status s = child_.Start(path, argv); !s.ok()) return s;
   const std::string_view marker = "server listening at ";
-  if (!child_.WaitForStderr(marker, 10s)) return UnknownError("no start-up line: " + child_.Stderr());
+  if (!child_.WaitForStderr(marker, 10s))
+    return UnknownError("no start-up line: " + child_.Stderr());
   const std::string err = child_.Stderr();
   const auto line_end = err.find('\n', err.find(marker));
   const auto colon = err.rfind(':', line_end);
@@ -165,7 +170,8 @@ Drained Drain(H2Client& client, std::chrono::milliseconds timeout) {
   Drained d;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto f = client.ReadFrame(std::max(left, 1ms));
     if (f) {
       d.frames.push_back(std::move(*f));
@@ -178,8 +184,8 @@ Drained Drain(H2Client& client, std::chrono::milliseconds timeout) {
 }
 
 const Frame* FindGoaway(const std::vector<Frame>& frames) {
-  auto it = std::find_if(frames.begin(), frames.end(),
-                         [](const Frame& f) { return f.type == kGoaway; });
+  auto it =
+      std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
   return it == frames.end() ? nullptr : &*it;
 }
 

@@ -44,7 +44,7 @@ constexpr bool kHasBudgets = requires(T o) {
   o.reset_budget_burst;
   o.max_consecutive_empty_frames;
 };
-#define SKIP_WITHOUT_BUDGETS()                                                   \
+#define SKIP_WITHOUT_BUDGETS()                                                  \
   if constexpr (!kHasBudgets<rpc::ServerOptions>) {                             \
     GTEST_SKIP() << "this server has no per-connection budgets to enforce yet"; \
   }
@@ -119,8 +119,8 @@ std::string HpackInt(uint8_t first, int prefix_bits, std::size_t v) {
 
 // A literal field, not indexed, no Huffman coding: exactly the bytes given.
 std::string LiteralField(std::string_view name, std::string_view value, uint8_t kind = 0x00) {
-  return HpackInt(kind, kind == 0x40 ? 6 : 4, 0) + HpackInt(0, 7, name.size()) +
-         std::string(name) + HpackInt(0, 7, value.size()) + std::string(value);
+  return HpackInt(kind, kind == 0x40 ? 6 : 4, 0) + HpackInt(0, 7, name.size()) + std::string(name) +
+         HpackInt(0, 7, value.size()) + std::string(value);
 }
 
 std::string LiteralBlock(const HeaderFields& fields) {
@@ -132,8 +132,8 @@ std::string LiteralBlock(const HeaderFields& fields) {
 // Cuts a block into HEADERS and CONTINUATION frames of at most `max` bytes.
 std::string SplitBlock(uint32_t stream, std::string_view block, bool end_stream,
                        std::size_t max = 16384) {
-  std::string out = HeadersFrameFromBlock(stream, block.substr(0, max), end_stream,
-                                          block.size() <= max);
+  std::string out =
+      HeadersFrameFromBlock(stream, block.substr(0, max), end_stream, block.size() <= max);
   for (std::size_t at = max; at < block.size(); at += max) {
     out += ContinuationFrame(stream, block.substr(at, max), at + max >= block.size());
   }
@@ -397,15 +397,15 @@ TEST_F(HostileTest, ContinuationFloodEndsTheConnection) {
     std::size_t frame_bytes;
     std::size_t frames;
   };
-  for (const Case& c : {Case{"16 KiB CONTINUATIONs", 16384, 1200},
-                        Case{"empty CONTINUATIONs", 0, 5000}}) {
+  for (const Case& c :
+       {Case{"16 KiB CONTINUATIONs", 16384, 1200}, Case{"empty CONTINUATIONs", 0, 5000}}) {
     SCOPED_TRACE(c.name);
     auto a = Attacker();
     std::string flood =
         HeadersFrameFromBlock(1, LiteralBlock(CheckHead("continuation")), false, false);
     for (std::size_t i = 0; i < c.frames; ++i) {
-      flood += ContinuationFrame(1, std::string_view(filler).substr(i * c.frame_bytes,
-                                                                     c.frame_bytes), false);
+      flood += ContinuationFrame(
+          1, std::string_view(filler).substr(i * c.frame_bytes, c.frame_bytes), false);
     }
     a->Send(flood);
     const Drained d = Drain(*a, kWait);
@@ -546,12 +546,14 @@ TEST_F(HostileTest, MessageSizeLimitOnThePrefix) {
         ASSERT_TRUE(flow.Wait(kWait, &o)) << "no window after " << sent << " bytes";
         continue;
       }
-      ASSERT_TRUE(flow.Send(1, std::string_view(message).substr(sent, n), sent + n == message.size()));
+      ASSERT_TRUE(
+          flow.Send(1, std::string_view(message).substr(sent, n), sent + n == message.size()));
       sent += n;
     }
     const auto deadline = Clock::now() + kWait;
     while (o.ended == 0 && Clock::now() < deadline) flow.Wait(kWait, &o);
-    ASSERT_TRUE(o.streams[1].status.has_value()) << "no status; reset: " << o.streams[1].rst.has_value();
+    ASSERT_TRUE(o.streams[1].status.has_value())
+        << "no status; reset: " << o.streams[1].rst.has_value();
     EXPECT_EQ(*o.streams[1].status, "0");
   }
 }
@@ -564,7 +566,8 @@ TEST_F(HostileTest, CallsThatNeverSendTheirMessage) {
   auto a = Attacker();
   constexpr uint32_t kCalls = 10000, kBudget = 4096;
   std::string flood;
-  for (uint32_t i = 0; i < kCalls; ++i) flood += a->HeadersFrame(2 * i + 1, CheckHead("silent"), false);
+  for (uint32_t i = 0; i < kCalls; ++i)
+    flood += a->HeadersFrame(2 * i + 1, CheckHead("silent"), false);
   a->Send(flood);
   Outcomes o;
   ReadOutcomes(*a, o, kCalls - kBudget, kWait);
@@ -688,8 +691,8 @@ TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
     for (uint32_t i = 0; i < kCalls; ++i) {
       const uint32_t stream = 2 * i + 1;
       if (done(i)) continue;
-      const auto n = static_cast<std::size_t>(std::min<int64_t>(
-          flow.Allowed(stream), static_cast<int64_t>(message.size() - sent[i])));
+      const auto n = static_cast<std::size_t>(
+          std::min<int64_t>(flow.Allowed(stream), static_cast<int64_t>(message.size() - sent[i])));
       if (n == 0) continue;
       ASSERT_TRUE(flow.Send(stream, std::string_view(message).substr(sent[i], n),
                             sent[i] + n == message.size()));
@@ -802,8 +805,8 @@ TEST_F(HostileTest, IdleConnectionsStayAndDribblersAreClosedAtTheSetUpDeadline) 
   const auto deadline = Clock::now() + 20s * kSlowdown;  // for all of them
   for (auto& c : idle) {
     while (Clock::now() < deadline) {
-      auto f = c->ReadFrame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               deadline - Clock::now())));
+      auto f = c->ReadFrame(std::max(
+          1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
       if (!f) break;
       if (f->type == kPing && f->ack()) {
         ++answered;
