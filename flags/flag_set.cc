@@ -34,7 +34,8 @@ void WriteStderr(std::string_view text) {
 FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
 FlagSet::Flag* FlagSet::Declare(std::string name, Value default_value, std::string usage) {
-  auto flag = std::make_unique<Flag>(Flag{default_value, default_value, std::move(usage)});
+  auto flag =
+      std::make_unique<Flag>(Flag{default_value, std::move(default_value), std::move(usage)});
   Flag* raw = flag.get();
   if (!flags_.emplace(name, std::move(flag)).second) {
     std::fprintf(stderr, "flag redefined: %s\n", name.c_str());

@@ -41,7 +41,7 @@ class Fd {
 
 Status DeadlineExceeded() { return Status(Code::kDeadlineExceeded, "context deadline exceeded"); }
 
-Status ConnectionError(std::string what, int err) {
+Status ConnectionError(const std::string& what, int err) {
   return Status(Code::kUnavailable, "connection error: " + what + ": " + net::ErrnoText(err));
 }
 
@@ -90,9 +90,8 @@ StatusOr<std::unique_ptr<Fd>> Connect(std::string_view address, const HostPort& 
         const int revents = PollUntil(fd->get(), POLLOUT, deadline);
         if (revents == 0) return DeadlineExceeded();
         socklen_t len = sizeof err;
-        if (revents < 0) {
-          err = errno;
-        } else if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        // A failed poll or getsockopt leaves its own errno.
+        if (revents < 0 || ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
           err = errno;
         }
       }

@@ -76,7 +76,8 @@ std::span<const std::string> Metadata::Get(std::string_view key) const {
 
 void Metadata::Merge(const Metadata& other) {
   if (&other == this) {
-    const Metadata copy = other;
+    // The loop below would grow the very vectors it reads.
+    const Metadata copy = other;  // NOLINT(performance-unnecessary-copy-initialization)
     Merge(copy);
     return;
   }

@@ -27,7 +27,7 @@ namespace kelm::rpc {
 class Server : public ServiceRegistrar, private http2::CallHandler {
  public:
   explicit Server(ServerOptions options = {});
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

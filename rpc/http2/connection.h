@@ -21,7 +21,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
  public:
   // Takes ownership of `fd`, an accepted, connected TCP socket.
   Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler);
-  ~Connection();
+  ~Connection() override;
 
   void Start();
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/listener.h"
@@ -51,7 +52,7 @@ void* Srv(CoreServer* impl) { return static_cast<void*>(impl); }
 
 // A decoder that fills the request's version, as the server's would from bytes.
 kelm::rpc::Decoder DecodeVersion(std::string version) {
-  return [version](Message* request) {
+  return [version = std::move(version)](Message* request) {
     static_cast<HealthCheckRequest*>(request)->set_version(version);
     return Status::Ok();
   };
@@ -87,7 +88,7 @@ TEST(CoreGrpcTest, RegistrationHandsTheDescriptorAndImplementationToTheRegistrar
   struct Registrar : kelm::rpc::ServiceRegistrar {
     virtual ~Registrar() = default;
     void RegisterService(const kelm::rpc::ServiceDesc& desc, void* impl) override {
-      calls.push_back({&desc, impl});
+      calls.emplace_back(&desc, impl);
     }
     std::vector<std::pair<const kelm::rpc::ServiceDesc*, void*>> calls;
   } registrar;
@@ -118,7 +119,7 @@ TEST(CoreGrpcTest, WithoutInterceptorCheckGetsTheDecodedRequestAndItsResultPasse
 }
 
 TEST(CoreGrpcTest, FailingDecoderIsReturnedUnchangedAndNothingElseRuns) {
-  const Status failure(Code::kInternal, "grpc: error unmarshalling request: boom");
+  Status failure(Code::kInternal, "grpc: error unmarshalling request: boom");
   const kelm::rpc::Decoder failing = [failure](Message*) { return failure; };
   bool intercepted = false;
   const UnaryServerInterceptor interceptor =

@@ -16,7 +16,7 @@ std::string Usage(const std::string& program) {
   return "Usage of " + program + ":\n  -port int\n    \tThe server port (default 50051)\n";
 }
 
-ProcessResult RunCore(std::vector<std::string> argv) {
+ProcessResult RunCore(const std::vector<std::string>& argv) {
   return RunProcess(CORE_BINARY, argv, kTimeout);
 }
 

@@ -215,7 +215,7 @@ TEST(ServerProcessTest, StartupLineShowsTheChosenPortThatClientsReach) {
   ASSERT_NE(core.port(), 0);
 
   std::vector<std::string> hosts = {"127.0.0.1"};
-  if (DualStack()) hosts.push_back("::1");
+  if (DualStack()) hosts.emplace_back("::1");
   for (const auto& host : hosts) {
     H2Client client;
     ASSERT_TRUE(client.Connect(core.port(), host)) << host;

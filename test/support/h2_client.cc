@@ -123,7 +123,7 @@ std::string RawFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_v
   return out;
 }
 
-std::string SettingsFrame(std::vector<std::pair<uint16_t, uint32_t>> settings, bool ack) {
+std::string SettingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings, bool ack) {
   std::string payload;
   for (const auto& [id, value] : settings) {
     Put16(&payload, id);
@@ -300,7 +300,7 @@ H2Client::H2Client() = default;
 
 H2Client::~H2Client() { Close(); }
 
-bool H2Client::Connect(uint16_t port, std::string host) {
+bool H2Client::Connect(uint16_t port, const std::string& host) {
   Close();
   closed_ = false;
   addrinfo hints{};

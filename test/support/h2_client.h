@@ -113,7 +113,8 @@ struct Frame {
 std::string FrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream);
 // Any frame, the length taken from the payload.
 std::string RawFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
-std::string SettingsFrame(std::vector<std::pair<uint16_t, uint32_t>> settings, bool ack = false);
+std::string SettingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings,
+                          bool ack = false);
 // A HEADERS frame around an already encoded block (or a fragment of one).
 std::string HeadersFrameFromBlock(uint32_t stream, std::string_view block, bool end_stream,
                                   bool end_headers = true);
@@ -198,7 +199,7 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   // Plain TCP connect (no-delay on). False on failure.
-  bool Connect(uint16_t port, std::string host = "127.0.0.1");
+  bool Connect(uint16_t port, const std::string& host = "127.0.0.1");
   // Writes all bytes. Waits at most send_timeout for a server that does not
   // read; false on error or timeout. Never raises SIGPIPE.
   bool Send(std::string_view bytes);
