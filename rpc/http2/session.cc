@@ -282,7 +282,7 @@ Status Session::CheckNewStreamId(int32_t stream_id) {
     if (stream_id > max_client_stream_ + 2) {
       // Ids skipped over are closed for good; remember the last few gaps.
       if (skipped_ids_.size() == kMaxSkippedRanges) skipped_ids_.erase(skipped_ids_.begin());
-      skipped_ids_.push_back({max_client_stream_ + 2, stream_id - 2});
+      skipped_ids_.emplace_back(max_client_stream_ + 2, stream_id - 2);
     }
     max_client_stream_ = stream_id;
     return Status::Ok();
