@@ -36,6 +36,10 @@ inline constexpr int kSlowdown = 1;
 inline constexpr int kSlowdown = 1;
 #endif
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: resident
+// memory says nothing about the server there, so memory bounds are not checked.
+inline constexpr bool kSanitized = kSlowdown > 1;
+
 // The head of a Check call, with one "version" metadata entry.
 HeaderFields CheckHead(std::string version = "hostile");
 // A HealthCheckRequest naming `version`, length-prefixed.

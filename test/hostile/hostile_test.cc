@@ -76,7 +76,9 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(r.failures, 0) << r.first_failure;
     EXPECT_GT(r.calls, 0);
     EXPECT_LT(r.worst, latency_bound_ * kSlowdown) << "a well-behaved client waited too long";
-    EXPECT_LE(growth, memory_bound_) << "resident memory grew by " << growth / 1024 << " KiB";
+    if (!kSanitized) {
+      EXPECT_LE(growth, memory_bound_) << "resident memory grew by " << growth / 1024 << " KiB";
+    }
     const std::vector<std::string> unexpected = server_.UnexpectedStderr();
     EXPECT_TRUE(unexpected.empty()) << "standard error: " << unexpected.front();
   }
@@ -634,7 +636,7 @@ TEST_F(HostileTest, AnswersThatCannotBeWritten) {
     auto a = Attacker();
     flood_with_window_zero(*a, 2000);
     Outcomes o;
-    ReadOutcomes(*a, o, 2000, 1000ms);
+    ReadOutcomes(*a, o, 2000, 1000ms * kSlowdown);
     count(o, &waiting, &ok, &refused);
     EXPECT_GE(waiting, 500u);
     const std::size_t held = waiting;
@@ -750,7 +752,9 @@ TEST_F(HostileTest, NoGrowthPerFinishedCall) {
   const std::size_t growth = rss_last - std::min(rss_last, rss_first);
   std::printf("[ figures  ] RSS after %u calls %zu KiB, after %u calls %zu KiB\n", first,
               rss_first / 1024, total, rss_last / 1024);
-  EXPECT_LT(growth, 4 * kMiB) << "memory grows with finished calls";
+  if (!kSanitized) {
+    EXPECT_LT(growth, 4 * kMiB) << "memory grows with finished calls";
+  }
 }
 
 // --- Connections ---
