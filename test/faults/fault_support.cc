@@ -1,6 +1,7 @@
 #include "test/faults/fault_support.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,10 @@ int MillisLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool VptrChecked() {
+  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
 
 long CpuTicks(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -15,6 +15,28 @@
 
 namespace kelm::test::faults {
 
+// Sanitizer builds: ASan holds freed memory in quarantine and ASan and TSan
+// map shadow memory, so resident-set figures measure the tool, not the
+// server; and everything runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+// Factor for waits that depend on how fast the server works through a backlog.
+inline constexpr int kSlowdown = kSanitized ? 4 : 1;
+
+// True when this build carries UBSan's vptr check (the test and the binary
+// it starts are built alike). The check opens a pipe(2) to probe memory, so
+// in a process with no descriptor left it reports a fault that is not one.
+bool VptrChecked();
+
 // User plus system CPU time of the whole process, in clock ticks; -1 if gone.
 long CpuTicks(pid_t pid);
 // VmRSS in KiB; -1 if gone.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,15 @@ constexpr auto kCallTimeout = 5s;
 // timer wake-ups cost next to nothing, a spinning thread would take ~2 s.
 constexpr double kIdleCpuSeconds = 0.2;
 constexpr auto kIdleWindow = 2s;
+// Working through what a never-reading peer sent before it stalled.
+constexpr auto kBacklogWait = 20s * kSlowdown;
+
+// Resident-memory bounds are the server's own; under a sanitizer the figure
+// is still recorded but left unchecked (see kSanitized).
+bool CheckResidentMemory() {
+  if (kSanitized) std::printf("[ note     ] resident-memory bound not checked under a sanitizer\n");
+  return !kSanitized;
+}
 
 // CPU seconds the process burns during kIdleWindow.
 double CpuSecondsWhileWaiting(pid_t pid) {
@@ -167,7 +177,7 @@ TEST(ProcessFaultsTest, PeerThatNeverReadsIsHeldBackWithoutSpinningOrGrowing) {
   ASSERT_TRUE(stuck.SendUntilStalled()) << stuck.calls() << " calls sent and still read";
   // What the server took in before it stopped reading is answered (and
   // logged) once the log stops growing.
-  ASSERT_TRUE(core.WaitForQuietLog(20s)) << "the log keeps growing";
+  ASSERT_TRUE(core.WaitForQuietLog(kBacklogWait)) << "the log keeps growing";
   const long rss_stalled = ResidentKiB(core.pid());
   EXPECT_LE(CpuSecondsWhileWaiting(core.pid()), kIdleCpuSeconds);
   const long rss_later = ResidentKiB(core.pid());
@@ -175,8 +185,10 @@ TEST(ProcessFaultsTest, PeerThatNeverReadsIsHeldBackWithoutSpinningOrGrowing) {
   ::testing::Test::RecordProperty("rss_growth_kib", std::to_string(rss_later - rss_start));
   // Answers held for the peer are bounded (about 1 MiB plus what one read
   // brought), so memory neither grows while it waits nor climbs far at all.
-  EXPECT_LE(rss_later, rss_stalled + 1024);
-  EXPECT_LE(rss_later - rss_start, 32 * 1024) << stuck.calls() << " calls";
+  if (CheckResidentMemory()) {
+    EXPECT_LE(rss_later, rss_stalled + 1024);
+    EXPECT_LE(rss_later - rss_start, 32 * 1024) << stuck.calls() << " calls";
+  }
   EXPECT_TRUE(CallOk(*other, 1, kCallTimeout));
   EXPECT_TRUE(CallOk(*other2, 1, kCallTimeout));
 
@@ -198,7 +210,7 @@ TEST(ProcessFaultsTest, PeerThatNeverReadsAndLeavesIsFreed) {
     StuckPeer stuck;
     ASSERT_TRUE(stuck.Connect(core.port()));
     ASSERT_TRUE(stuck.SendUntilStalled()) << stuck.calls() << " calls sent and still read";
-    ASSERT_TRUE(core.WaitForQuietLog(20s)) << "the log keeps growing";
+    ASSERT_TRUE(core.WaitForQuietLog(kBacklogWait)) << "the log keeps growing";
     EXPECT_EQ(OpenFds(core.pid()), idle_fds + 1);
   }  // closed with unread data: a reset
   EXPECT_EQ(SettleFds(core.pid(), idle_fds), idle_fds);
@@ -333,6 +345,10 @@ TEST(ProcessFaultsTest, StderrPipeWithoutReaderEndsItBySigpipeAtTheNextLine) {
 }
 
 TEST(ProcessFaultsTest, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
+  if (VptrChecked()) {
+    GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own for a pipe, and the server "
+                    "here is left with none: it would report a fault that is the tool's";
+  }
   Core core;
   ASSERT_TRUE(core.Start());
   // A few descriptors to spare, so accept(2) soon fails with EMFILE.
@@ -415,7 +431,9 @@ TEST(ProcessFaultsTest, TenThousandShortConnectionsLeaveNoGrowth) {
   ::testing::Test::RecordProperty("rss_warm_kib", std::to_string(rss_warm));
   ::testing::Test::RecordProperty("rss_end_kib", std::to_string(rss_end));
   // A leak of even a few hundred bytes per connection would show here.
-  EXPECT_LE(rss_end, rss_warm + 2048) << "warm " << rss_warm << " KiB, end " << rss_end;
+  if (CheckResidentMemory()) {
+    EXPECT_LE(rss_end, rss_warm + 2048) << "warm " << rss_warm << " KiB, end " << rss_end;
+  }
 }
 
 }  // namespace

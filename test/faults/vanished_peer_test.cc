@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -196,7 +197,22 @@ void VanishedPeers() {
     // ends it, and the stuck write does not keep it alive.
     StuckPeer victim;
     ASSERT_TRUE(victim.Connect(server.port()));
-    ASSERT_TRUE(victim.SendUntilStalled());
+    // Filling the victim's buffers can outlast the keepalive (under a
+    // sanitizer it does); `other` is served meanwhile, and so answers the
+    // keepalive PINGs it is sent rather than being taken for lost as well.
+    std::atomic<bool> filling{true};
+    bool stalled = false;
+    std::thread filler([&] {
+      stalled = victim.SendUntilStalled();
+      filling = false;
+    });
+    while (filling) {
+      EXPECT_TRUE(CallOk(*other, stream, 5s)) << "stream " << stream;
+      stream += 2;
+      std::this_thread::sleep_for(100ms);
+    }
+    filler.join();
+    ASSERT_TRUE(stalled);
     ASSERT_TRUE(VanishAndWait(server.port(), victim.client().fd(), *other, &stream));
   }
   auto late = server.ConnectAndSetUp();
