@@ -25,4 +25,9 @@ if(NOT KELM_SANITIZE STREQUAL "")
   if(KELM_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
+  # GCC warns that TSan does not model asio's standalone fences; asio orders its handlers
+  # with mutexes and the reactor, which TSan does see, so the warning is not an error.
+  if(KELM_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

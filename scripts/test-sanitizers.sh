@@ -2,7 +2,8 @@
 # Runs the test suite under the sanitizers, each build in a folder of its own:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   build-tsan  ThreadSanitizer, the tests of our own concurrency (logger, accept loop,
-#               server and transport, processes, end to end, hostile clients, faults).
+#               server and transport, the client and probe, processes, end to end, hostile
+#               clients, faults).
 # Any report fails the run: the flags make reports fatal in the process that hits them,
 # and reports of child processes (the core binary the end-to-end tests start) are
 # written to files that are checked at the end.
@@ -48,7 +49,7 @@ run_asan() {
 # covered by the Python interop test, whose client is another process).
 tsan_targets=(core logger_test diag_log_test accept_loop_test listener_test process_test
   transport_test core_calls_test core_grpc_test server_test cli_test server_process_test
-  hostile_test process_faults_test vanished_peer_test)
+  hostile_test process_faults_test vanished_peer_test client_test probe_test probe_cli_test)
 
 run_tsan() {
   configure build-tsan thread
