@@ -30,28 +30,30 @@ bool KeyEquals(std::string_view stored, std::string_view key) {
 Metadata Metadata::FromPairs(
     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   Metadata md;
+  md.entries_.reserve(pairs.size());
   for (const auto& [key, value] : pairs) md.Append(key, value);
   return md;
 }
 
 const Metadata::Entry* Metadata::Find(std::string_view key) const {
+  // Keys on the wire are lower case already; only odd callers pay for folding.
+  const bool lower = IsLower(key);
   if (index_.empty()) {
     for (const Entry& e : entries_) {
-      if (KeyEquals(e.key, key)) return &e;
+      if (lower ? e.key == key : KeyEquals(e.key, key)) return &e;
     }
     return nullptr;
   }
-  // Keys on the wire are lower case already; only odd callers pay for a copy.
-  const auto it = IsLower(key) ? index_.find(key) : index_.find(ToLower(key));
+  const auto it = lower ? index_.find(key) : index_.find(ToLower(key));
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-std::vector<std::string>& Metadata::ValuesFor(std::string_view key) {
+MetadataValues& Metadata::ValuesFor(std::string_view key, std::string* owned) {
   if (const Entry* e = Find(key)) return const_cast<Entry*>(e)->values;
   // Incoming sets hold a handful of keys: one allocation for the usual case.
-  if (entries_.empty()) entries_.reserve(kTypicalKeys);
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalKeys);
   Entry& e = entries_.emplace_back();
-  e.key = ToLower(key);
+  e.key = owned != nullptr ? std::move(*owned) : ToLower(key);
   if (!index_.empty()) {
     index_.emplace(e.key, entries_.size() - 1);
   } else if (entries_.size() > kLinearKeys) {
@@ -61,17 +63,23 @@ std::vector<std::string>& Metadata::ValuesFor(std::string_view key) {
 }
 
 void Metadata::Append(std::string_view key, std::string_view value) {
-  ValuesFor(key).emplace_back(value);
+  ValuesFor(key).push_back(std::string(value));
 }
 
 void Metadata::Append(std::string_view key, std::string&& value) {
   ValuesFor(key).push_back(std::move(value));
 }
 
+void Metadata::Append(std::string&& key, std::string&& value) {
+  if (!IsLower(key)) return Append(std::string_view(key), std::move(value));
+  const std::string_view view = key;  // looked up before `key` is moved from
+  ValuesFor(view, &key).push_back(std::move(value));
+}
+
 std::span<const std::string> Metadata::Get(std::string_view key) const {
   const Entry* e = Find(key);
   if (e == nullptr) return {};
-  return e->values;
+  return {e->values.data(), e->values.size()};
 }
 
 void Metadata::Merge(const Metadata& other) {
@@ -83,7 +91,7 @@ void Metadata::Merge(const Metadata& other) {
   }
   for (const Entry& theirs : other.entries_) {
     auto& values = ValuesFor(theirs.key);
-    values.insert(values.end(), theirs.values.begin(), theirs.values.end());
+    for (const std::string& v : theirs.values) values.push_back(v);
   }
 }
 

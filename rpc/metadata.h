@@ -5,6 +5,7 @@
 // building it never turns quadratic.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -17,11 +18,45 @@
 
 namespace kelm::rpc {
 
+// The values of one key, contiguous: the usual single value is held inline,
+// so that a key with one value costs no allocation of its own.
+class MetadataValues {
+ public:
+  const std::string* data() const { return many_.empty() ? &one_ : many_.data(); }
+  std::size_t size() const { return many_.empty() ? (has_one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::string* begin() const { return data(); }
+  const std::string* end() const { return data() + size(); }
+
+  void push_back(std::string value) {
+    if (!has_one_) {
+      one_ = std::move(value);
+      has_one_ = true;
+      return;
+    }
+    if (many_.empty()) {
+      many_.reserve(2);
+      many_.push_back(std::move(one_));
+      one_ = std::string();
+    }
+    many_.push_back(std::move(value));
+  }
+
+  friend bool operator==(const MetadataValues& a, const MetadataValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::string one_;                // the only value, until a second comes
+  std::vector<std::string> many_;  // all of them, once there are two
+  bool has_one_ = false;
+};
+
 class Metadata {
  public:
   struct Entry {
     std::string key;  // lower case
-    std::vector<std::string> values;
+    MetadataValues values;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   using const_iterator = std::vector<Entry>::const_iterator;
@@ -35,6 +70,7 @@ class Metadata {
   // value after its earlier ones.
   void Append(std::string_view key, std::string_view value);
   void Append(std::string_view key, std::string&& value);  // takes the buffer
+  void Append(std::string&& key, std::string&& value);     // takes both buffers
   void Append(std::string_view key, const char* value) { Append(key, std::string_view(value)); }
   // Empty when absent; the key is lower-cased before the lookup.
   std::span<const std::string> Get(std::string_view key) const;
@@ -58,7 +94,8 @@ class Metadata {
   };
 
   const Entry* Find(std::string_view key) const;
-  std::vector<std::string>& ValuesFor(std::string_view key);
+  // A new entry takes its key from `owned` when given (lower case already).
+  MetadataValues& ValuesFor(std::string_view key, std::string* owned = nullptr);
 
   std::vector<Entry> entries_;
   // Key -> position in entries_; empty while the set is small.

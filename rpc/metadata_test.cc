@@ -15,7 +15,9 @@ using ::testing::IsEmpty;
 // Entries as (key, values) in iteration order.
 std::vector<std::pair<std::string, std::vector<std::string>>> Dump(const Metadata& md) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const auto& [key, values] : md) out.emplace_back(key, values);
+  for (const auto& [key, values] : md) {
+    out.emplace_back(key, std::vector<std::string>(values.begin(), values.end()));
+  }
   return out;
 }
 
@@ -29,6 +31,15 @@ TEST(MetadataTest, AppendKeepsKeyOrderAndValueOrderAndLowerCasesKeys) {
   md.Append("version", "");
   EXPECT_EQ(Dump(md), (Dumped{{"version", {"a", "b", ""}}, {"user-agent", {"x"}}}));
   EXPECT_EQ(md.size(), 2u);
+
+  // Keys and values handed over rather than copied: the same rules.
+  const std::string long_value(100, 'v');
+  md.Append(std::string("User-Agent"), std::string(long_value));
+  md.Append(std::string("x-moved"), std::string("m"));
+  md.Append(std::string("x-moved"), std::string(long_value));
+  EXPECT_EQ(Dump(md), (Dumped{{"version", {"a", "b", ""}},
+                              {"user-agent", {"x", long_value}},
+                              {"x-moved", {"m", long_value}}}));
 }
 
 TEST(MetadataTest, GetLowerCasesTheKeyAndIsEmptyWhenAbsent) {

@@ -36,7 +36,7 @@ Refused Refuse(int http_status, Code code, std::string message, std::string cont
 
 }  // namespace
 
-std::variant<Admitted, Refused> Admit(const RequestHead& head, const MethodRegistry& registry) {
+std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& registry) {
   Admitted call;
   Metadata& md = call.metadata;
   std::size_t authority_count = 0, host_count = 0;
@@ -50,12 +50,14 @@ std::variant<Admitted, Refused> Admit(const RequestHead& head, const MethodRegis
   // The last malformed grpc-timeout or -bin value decides the message.
   std::string header_error;
 
-  for (const HeaderField& f : head.fields) {
+  // Fields that `host`, `method`, `path`, `encoding` and `last_content_type`
+  // point at are never moved from.
+  for (HeaderField& f : head.fields) {
     const std::string& name = f.name;
     if (name.starts_with(':')) {
       if (name == ":authority") {
         ++authority_count;
-        md.Append(name, f.value);
+        md.Append(std::move(f.name), std::move(f.value));
       } else if (name == ":method") {
         method = &f.value;
       } else if (name == ":path") {
@@ -94,7 +96,7 @@ std::variant<Admitted, Refused> Admit(const RequestHead& head, const MethodRegis
                        ": " + decoded.status().message();
       }
     } else {
-      md.Append(name, f.value);
+      md.Append(std::move(f.name), std::move(f.value));
     }
   }
 

@@ -68,6 +68,9 @@ class MethodRegistry {
 // A single "host" is filed under ":authority" when the request has none and
 // dropped otherwise. Multiple ":authority" fields cannot pass HTTP/2 framing;
 // they are counted in the message all the same.
-std::variant<Admitted, Refused> Admit(const RequestHead& head, const MethodRegistry& registry);
+//
+// The head is consumed: its strings move into the metadata rather than being
+// copied.
+std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& registry);
 
 }  // namespace kelm::rpc::http2

@@ -364,7 +364,9 @@ TEST(AdmitTest, BuildsIncomingMetadata) {
     const auto* admitted = std::get_if<Admitted>(&result);
     ASSERT_NE(admitted, nullptr) << std::get<Refused>(result).message;
     Entries got;
-    for (const auto& [key, values] : admitted->metadata) got.emplace_back(key, values);
+    for (const auto& [key, values] : admitted->metadata) {
+      got.emplace_back(key, std::vector<std::string>(values.begin(), values.end()));
+    }
     EXPECT_EQ(got, c.want);
   }
 }

@@ -160,6 +160,7 @@ void Connection::Flush() {
   if (writing_ || state_ >= State::kClosing) return;
   if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return Close(s.message());
   if (out_.empty()) {
+    session_.ReleaseClosedCalls();
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
     // While draining after our GOAWAY, the delay or the client ends it.
@@ -169,11 +170,14 @@ void Connection::Flush() {
     return;
   }
   writing_ = true;
+  // The first send happens in here, when the socket can take it.
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                       self->writing_ = false;
                       self->OnWritten(ec);
                     });
+  // Finished calls are freed once their answer is on its way, not before.
+  session_.ReleaseClosedCalls();
 }
 
 void Connection::OnWritten(const std::error_code& ec) {

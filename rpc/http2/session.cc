@@ -232,9 +232,10 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
     out->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   in_nghttp2_ = false;
-  closed_calls_.clear();
   return status;
 }
+
+void Session::ReleaseClosedCalls() { closed_calls_.clear(); }
 
 bool Session::WantRead() const { return nghttp2_session_want_read(session_.get()) != 0; }
 bool Session::WantWrite() const { return nghttp2_session_want_write(session_.get()) != 0; }
@@ -442,7 +443,7 @@ void Session::GoAway(std::string_view debug) {
 }
 
 void Session::OnRequestHeadersDone(Call& call) {
-  auto result = Admit(call.head, handler_);
+  auto result = Admit(std::move(call.head), handler_);
   if (auto* refused = std::get_if<Refused>(&result)) {
     SubmitRefusal(call, *refused);
     return;

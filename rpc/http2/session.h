@@ -64,8 +64,11 @@ class Session {
   // without flushing (bad preface or first frame, or a fatal session error).
   Status Receive(const uint8_t* data, std::size_t size);
   // Appends queued frames to `out` until it holds at least `soft_max` bytes
-  // or nothing is left.
+  // or nothing is left. Calls that these frames finish are let go by
+  // ReleaseClosedCalls() or the next Receive(), so that the bytes can leave
+  // before their memory is given back.
   Status FlushTo(std::string* out, std::size_t soft_max);
+  void ReleaseClosedCalls();
 
   bool WantRead() const;
   bool WantWrite() const;
