@@ -17,7 +17,8 @@ struct ServerOptions {
 
   // Our only announced setting.
   uint32_t max_frame_size = 16384;
-  // Not announced; effectively no limit on concurrent calls per connection.
+  // Not announced: by default no limit on concurrent streams. A lower value
+  // refuses streams past it with REFUSED_STREAM, as max_unanswered_calls does.
   uint32_t max_concurrent_streams = 4294967295u;
 
   // Message size limits (the 5-byte prefix's length is checked before the body is read).

@@ -303,7 +303,8 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (goaway_sent_) return 0;
   // Refused before any work: too many calls open, or answers the client's
   // flow control holds back piling up.
-  if (live_count_ >= options_.max_unanswered_calls || refuse_new_calls_) {
+  if (live_count_ >= options_.max_unanswered_calls ||
+      live_count_ >= options_.max_concurrent_streams || refuse_new_calls_) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }

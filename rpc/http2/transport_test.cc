@@ -537,26 +537,35 @@ std::string DataFrames(uint32_t stream, std::string_view bytes, bool end_stream)
   return out;
 }
 
-TEST(TransportTest, StreamsPastTheUnansweredCallBudgetAreRefused) {
-  ServerOptions options;
-  options.max_unanswered_calls = 3;
-  RunningServer server(options);
-  auto client = server.ConnectAndSetUp();
+// Either limit refuses the stream past it before any work; neither is announced.
+TEST(TransportTest, StreamsPastTheCallLimitsAreRefused) {
+  ServerOptions unanswered;
+  unanswered.max_unanswered_calls = 3;
+  ServerOptions streams;
+  streams.max_concurrent_streams = 3;
+  for (const ServerOptions& options : {unanswered, streams}) {
+    RunningServer server(options);
+    auto client = server.ConnectAndSetUp();
+    ASSERT_TRUE(client->server_settings().has_value());
+    EXPECT_EQ(client->server_settings()->payload, kServerSettings.substr(9));
 
-  std::string opens;
-  for (uint32_t stream : {1u, 3u, 5u, 7u}) opens += client->HeadersFrame(stream, SinkHead(), false);
-  ASSERT_TRUE(client->Send(opens));
-  const CallResult refused = client->ReadStream(7, kWait);
-  EXPECT_TRUE(refused.rst);
-  EXPECT_EQ(refused.rst_code, kelm::test::kRefusedStream);
-  EXPECT_TRUE(refused.headers.empty() && refused.trailers.empty()) << "refused after some work";
+    std::string opens;
+    for (uint32_t stream : {1u, 3u, 5u, 7u}) {
+      opens += client->HeadersFrame(stream, SinkHead(), false);
+    }
+    ASSERT_TRUE(client->Send(opens));
+    const CallResult refused = client->ReadStream(7, kWait);
+    EXPECT_TRUE(refused.rst);
+    EXPECT_EQ(refused.rst_code, kelm::test::kRefusedStream);
+    EXPECT_TRUE(refused.headers.empty() && refused.trailers.empty()) << "refused after some work";
 
-  // An answered call makes room again.
-  ASSERT_TRUE(client->Send(DataFrame(1, GrpcMessage(""), true)));
-  EXPECT_EQ(FindField(client->ReadStream(1, kWait).trailers, "grpc-status"), "0");
-  ASSERT_TRUE(client->Send(client->HeadersFrame(9, SinkHead(), false) +
-                           DataFrame(9, GrpcMessage(""), true)));
-  EXPECT_EQ(FindField(client->ReadStream(9, kWait).trailers, "grpc-status"), "0");
+    // An answered call makes room again.
+    ASSERT_TRUE(client->Send(DataFrame(1, GrpcMessage(""), true)));
+    EXPECT_EQ(FindField(client->ReadStream(1, kWait).trailers, "grpc-status"), "0");
+    ASSERT_TRUE(client->Send(client->HeadersFrame(9, SinkHead(), false) +
+                             DataFrame(9, GrpcMessage(""), true)));
+    EXPECT_EQ(FindField(client->ReadStream(9, kWait).trailers, "grpc-status"), "0");
+  }
 }
 
 TEST(TransportTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsRefused) {
