@@ -1,44 +1,18 @@
 #include "rpc/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "kelm/proto/health.pb.h"
+#include "test/support/loopback_port.h"
 #include "test/support/test_server.h"
 
 namespace kelm::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback socket bound to a port the system chose; listening or not.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    if (listen) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 TEST(ClientTest, AnswersFromAServerWithoutTheService) {
   test::TestServer server({}, [](Server&) {});
@@ -60,10 +34,10 @@ TEST(ClientTest, AnswersFromAServerWithoutTheService) {
 
 TEST(ClientTest, FailsBeforeAnAnswerWithTheReason) {
   // Bound but not listening: nothing accepts, so the connect is refused.
-  const LoopbackSocket closed(/*listen=*/false);
-  http2::UnaryReply r = UnaryCallBytes(closed.address(), {}, 1s);
-  EXPECT_EQ(r.status, Status(Code::kUnavailable, "connection error: connect to " +
-                                                     closed.address() + ": connection refused"));
+  const test::LoopbackPort closed(/*listen=*/false);
+  http2::UnaryReply r = UnaryCallBytes(closed.addr(), {}, 1s);
+  EXPECT_EQ(r.status, Status(Code::kUnavailable, "connection error: connect to " + closed.addr() +
+                                                     ": connection refused"));
 
   r = UnaryCallBytes("127.0.0.1", {}, 1s);
   EXPECT_EQ(r.status, Status(Code::kInvalidArgument, "missing port in address"));
@@ -71,9 +45,9 @@ TEST(ClientTest, FailsBeforeAnAnswerWithTheReason) {
 
 TEST(ClientTest, ASilentServerRunsIntoTheDeadline) {
   // The kernel completes the handshake from the listen queue; nobody reads.
-  const LoopbackSocket silent(/*listen=*/true);
+  const test::LoopbackPort silent(/*listen=*/true);
   const auto start = std::chrono::steady_clock::now();
-  const http2::UnaryReply r = UnaryCallBytes(silent.address(), {}, 200ms);
+  const http2::UnaryReply r = UnaryCallBytes(silent.addr(), {}, 200ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
   EXPECT_GE(took, 200ms);

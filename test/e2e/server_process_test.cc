@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +24,6 @@
 
 #include "test/support/h2_client.h"
 #include "test/support/process.h"
-
-extern char** environ;
 
 namespace kelm::test {
 namespace {
@@ -361,29 +358,12 @@ TEST(ServerProcessTest, NewProcessBindsWhileConnectionsOfTheEndedOneLinger) {
 // reason to end, and no socket may take the place of the missing stream.
 TEST(ServerProcessTest, ClosedStandardErrorIsNoReasonToEnd) {
   const uint16_t port = FreePort();
-  const std::vector<std::string> args = {"./core", "-port", std::to_string(port)};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&files, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigemptyset(&none);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, CORE_BINARY, &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
+  SpawnOutput output;
+  output.err = SpawnOutput::kClosed;
+  const StatusOr<pid_t> spawned =
+      Spawn(CORE_BINARY, {"./core", "-port", std::to_string(port)}, output);
+  ASSERT_TRUE(spawned.ok()) << spawned.status().message();
+  const pid_t pid = *spawned;
 
   int status = 0;
   bool ended = false;

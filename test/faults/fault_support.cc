@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "test/support/process.h"
 
 namespace kelm::test::faults {
 namespace {
@@ -144,31 +143,11 @@ bool SpawnedCore::Start(const std::string& path, const std::vector<std::string>&
                         int stderr_fd) {
   std::vector<std::string> argv = {"./core"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, stderr_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  // The test runner may ignore SIGPIPE; the child gets the defaults, as from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigemptyset(&none);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, path.c_str(), &files, &attr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
+  SpawnOutput output;
+  output.err = stderr_fd;
+  StatusOr<pid_t> pid = Spawn(path, argv, output);
+  pid_ = pid.ok() ? *pid : -1;
+  return pid.ok();
 }
 
 std::optional<int> SpawnedCore::Reap(std::chrono::milliseconds timeout) {

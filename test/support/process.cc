@@ -45,6 +45,52 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 
 }  // namespace
 
+StatusOr<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                      SpawnOutput output, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::pair<int, int> outputs[] = {{output.out, STDOUT_FILENO}, {output.err, STDERR_FILENO}};
+  for (const auto& [from, to] : outputs) {
+    if (from == SpawnOutput::kDevNull) {
+      posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_WRONLY, 0);
+    } else if (from == SpawnOutput::kClosed) {
+      posix_spawn_file_actions_addclose(&actions, to);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
+  }
+  // Descriptors of the test process without O_CLOEXEC (sockets, say) must
+  // not leak into the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigemptyset(&all);
+  // Not sigfillset: glibc would then ignore its own internal signals (32,
+  // 33) in the child, and that disposition survives exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN)) continue;
+    sigaddset(&all, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = MergeEnv(env);
+  std::vector<char*> c_args = CStrings(args);
+  std::vector<char*> c_env = CStrings(envs);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return InternalError(ErrnoText(("spawn " + path).c_str(), rc));
+  return pid;
+}
+
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
   ChildProcess child;
@@ -82,48 +128,18 @@ Status ChildProcess::Start(const std::string& path, const std::vector<std::strin
   }
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // Descriptors of the test process without O_CLOEXEC (sockets, say) must
-  // not leak into the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The test runner may ignore or block signals (SIGPIPE above all); the
-  // child starts with the defaults, as from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigemptyset(&all);
-  // Not sigfillset: glibc would then ignore its own internal signals (32,
-  // 33) in the child, and that disposition survives exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN)) continue;
-    sigaddset(&all, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = MergeEnv(env);
-  std::vector<char*> c_args = CStrings(args);
-  std::vector<char*> c_env = CStrings(envs);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOutput output;
+  output.out = out[1];
+  output.err = err[1];
+  StatusOr<pid_t> pid = Spawn(path, argv, output, env);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     ::close(out[0]);
     ::close(err[0]);
-    return InternalError(ErrnoText(("spawn " + path).c_str(), rc));
+    return pid.status();
   }
-  pid_ = pid;
+  pid_ = *pid;
   reader_ = std::thread(&ChildProcess::ReadLoop, this, out[0], err[0]);
   return Status::Ok();
 }

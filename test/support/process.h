@@ -22,6 +22,23 @@ struct ProcessResult {
   std::string out, err;
 };
 
+// Where a spawned child's stdout or stderr goes: a descriptor of ours (dup'ed,
+// left open here), /dev/null, or nowhere (closed).
+struct SpawnOutput {
+  static constexpr int kDevNull = -1;
+  static constexpr int kClosed = -2;
+  int out = kDevNull;
+  int err = kDevNull;
+};
+
+// Starts path with argv (argv[0] included) as a shell would: stdin /dev/null,
+// every signal at its default and none blocked (the test runner may ignore
+// SIGPIPE), no descriptor of ours inherited beyond `output`. env entries
+// ("NAME=value") are added to the inherited environment, replacing a variable
+// of the same name. The child is the caller's to reap.
+StatusOr<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                      SpawnOutput output, const std::vector<std::string>& env = {});
+
 // Runs path with argv (argv[0] included) to its end and returns what it
 // wrote. A process still running after timeout is killed with SIGKILL. If
 // it cannot be started, exit_code stays -1 and err says why. env entries

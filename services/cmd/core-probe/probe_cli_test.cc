@@ -1,9 +1,5 @@
 // The core-probe binary: exit status and standard error to the byte, against
 // the real server, a closed port, a silent listener and bad command lines.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/loopback_port.h"
 #include "test/support/process.h"
 
 namespace kelm::test {
@@ -35,30 +32,6 @@ ProcessResult RunProbe(std::vector<std::string> args) {
   args.insert(args.begin(), "./core-probe");
   return RunProcess(PROBE_BINARY, args, kRunLimit);
 }
-
-// A loopback port that refuses (bound, not listening) or accepts and stays
-// silent (listening, never read).
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    if (listen) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  const std::string& addr() const { return addr_; }
-
- private:
-  int fd_;
-  std::string addr_;
-};
 
 TEST(ProbeCliTest, HealthyServerExitsZeroSilently) {
   ChildProcess core;
