@@ -7,16 +7,11 @@
 
 #include "base/quote.h"
 #include "rpc/http2/grpc_timeout.h"
+#include "rpc/http2/nghttp2_glue.h"
 #include "rpc/http2/percent_encoding.h"
 
 namespace kelm::rpc::http2 {
 namespace {
-
-nghttp2_nv Nv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
-}
 
 Status ConnectionError(int nghttp2_error) {
   return Status(Code::kInternal,
@@ -73,27 +68,7 @@ std::optional<int> ParseGrpcStatus(std::string_view s) {
 
 }  // namespace
 
-struct ClientSession::Callbacks {
-  static ClientSession& Self(void* user_data) { return *static_cast<ClientSession*>(user_data); }
-
-  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-    return Self(u).OnBeginHeaders(*frame);
-  }
-  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-    return Self(u).OnHeader(*frame, {reinterpret_cast<const char*>(name), namelen},
-                            {reinterpret_cast<const char*>(value), valuelen});
-  }
-  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-    return Self(u).OnFrameRecv(*frame);
-  }
-  static int DataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
-                       size_t len, void* u) {
-    return Self(u).OnDataChunk(stream_id, data, len);
-  }
-  static int StreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* u) {
-    return Self(u).OnStreamClose(stream_id, error_code);
-  }
+struct ClientSession::Callbacks : ReceiveCallbacks<ClientSession> {
   static int InvalidFrame(nghttp2_session*, const nghttp2_frame*, int lib_error_code, void* u) {
     Self(u).last_error_ = lib_error_code;
     return 0;
@@ -107,11 +82,7 @@ struct ClientSession::Callbacks {
     static nghttp2_session_callbacks* table = [] {
       nghttp2_session_callbacks* cb;
       nghttp2_session_callbacks_new(&cb);
-      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, BeginHeaders);
-      nghttp2_session_callbacks_set_on_header_callback(cb, Header);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, FrameRecv);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, DataChunk);
-      nghttp2_session_callbacks_set_on_stream_close_callback(cb, StreamClose);
+      Install(cb);
       nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrame);
       return cb;
     }();

@@ -24,6 +24,9 @@
 
 namespace kelm::rpc::http2 {
 
+template <class S>
+struct ReceiveCallbacks;
+
 struct UnaryRequest {
   std::string authority;                // ":authority", e.g. "127.0.0.1:50051"
   std::string path;                     // ":path", e.g. "/core.Core/Check"
@@ -66,6 +69,7 @@ class ClientSession {
  private:
   struct Callbacks;
   friend struct Callbacks;
+  friend struct ReceiveCallbacks<ClientSession>;
 
   int OnBeginHeaders(const nghttp2_frame& frame);
   int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);

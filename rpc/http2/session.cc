@@ -7,6 +7,7 @@
 
 #include "rpc/diag_log.h"
 #include "rpc/http2/call.h"
+#include "rpc/http2/nghttp2_glue.h"
 #include "rpc/http2/percent_encoding.h"
 
 namespace kelm::rpc::http2 {
@@ -16,12 +17,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFrameHeaderSize = 9;
 constexpr std::array<uint8_t, 8> kKeepalivePayload{};
 constexpr std::size_t kTypicalHeaderFields = 12;
-
-nghttp2_nv Nv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
-}
 
 // Header fields handed to nghttp2 (which copies them): the usual few live on
 // the stack, a long trailer spills to the heap.
@@ -81,29 +76,9 @@ BdpOptions BdpOpts(const ServerOptions& o) {
 }  // namespace
 
 // One process-wide table; each callback casts user_data and forwards.
-struct Session::Callbacks {
-  static Session& Self(void* user_data) { return *static_cast<Session*>(user_data); }
-
+struct Session::Callbacks : ReceiveCallbacks<Session> {
   static int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
     return Self(u).OnBeginFrame(*hd);
-  }
-  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-    return Self(u).OnBeginHeaders(*frame);
-  }
-  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-    return Self(u).OnHeader(*frame, {reinterpret_cast<const char*>(name), namelen},
-                            {reinterpret_cast<const char*>(value), valuelen});
-  }
-  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-    return Self(u).OnFrameRecv(*frame);
-  }
-  static int DataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
-                       size_t len, void* u) {
-    return Self(u).OnDataChunk(stream_id, data, len);
-  }
-  static int StreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* u) {
-    return Self(u).OnStreamClose(stream_id, error_code);
   }
   static int FrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u) {
     return Self(u).OnFrameSend(*frame);
@@ -120,12 +95,8 @@ struct Session::Callbacks {
     static nghttp2_session_callbacks* table = [] {
       nghttp2_session_callbacks* cb;
       nghttp2_session_callbacks_new(&cb);
+      Install(cb);
       nghttp2_session_callbacks_set_on_begin_frame_callback(cb, BeginFrame);
-      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, BeginHeaders);
-      nghttp2_session_callbacks_set_on_header_callback(cb, Header);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, FrameRecv);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, DataChunk);
-      nghttp2_session_callbacks_set_on_stream_close_callback(cb, StreamClose);
       nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
       nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrameRecv);
       return cb;

@@ -29,6 +29,9 @@
 
 namespace kelm::rpc::http2 {
 
+template <class S>
+struct ReceiveCallbacks;
+
 class Call;
 
 // The server's side of a call: which methods exist and how one runs.
@@ -85,6 +88,7 @@ class Session {
  private:
   struct Callbacks;
   friend struct Callbacks;
+  friend struct ReceiveCallbacks<Session>;
 
   // nghttp2 callbacks, forwarded one to one.
   int OnBeginFrame(const nghttp2_frame_hd& hd);
