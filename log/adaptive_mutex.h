@@ -33,7 +33,10 @@ class AdaptiveMutex {
   void unlock() { pthread_mutex_unlock(&mu_); }
 
  private:
-  // About the length of a slow write(2); past it the holder is likely off-CPU.
+  // Past this the holder is likely off-CPU. The bound's length depends on the
+  // CPU's pause: 20 ns on the benchmark VM, so about 60 us there, well over a
+  // write(2); a bound of 150 (about one slow write) measured the same, since
+  // waits that long are rare.
   static constexpr int kSpins = 2000;
 
   static void Pause() {
