@@ -225,6 +225,7 @@ struct Backend {
   kelm::rpc::Server server;
   kelm::rpc::http2::CallHandler& handler = (kelm::rpc::http2::CallHandler&)server;
   kelm::rpc::ServerOptions options;
+  kelm::rpc::http2::MemoryBudget memory{options.server_memory_budget_bytes};
   asio::io_context io{1};
 };
 
@@ -236,6 +237,17 @@ Backend& TheBackend() {
 void RunReadyTimers(asio::io_context& io) {
   io.restart();
   io.poll();
+}
+
+// Feeds all of `data`, slice by slice as the connection does.
+bool ReceiveAll(Session& session, const uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t n = 0;
+    if (!session.Receive(data, size, &n).ok()) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
 }
 
 // Flushes everything queued; false once the session wants to close.
@@ -251,10 +263,10 @@ void RunSession(const uint8_t* data, std::size_t size) {
   NoObserver observer;
   OutputChecker checker(WalkClientSettings(data, size));
   {
-    Session session(b.options, b.handler, observer, b.io);
+    Session session(b.options, b.handler, observer, b.io, b.memory);
     if (!session.Start().ok()) std::abort();
     const auto* start = reinterpret_cast<const uint8_t*>(kClientStart.data());
-    if (!session.Receive(start, kClientStart.size()).ok()) std::abort();
+    if (!ReceiveAll(session, start, kClientStart.size())) std::abort();
     if (!Flush(session, checker)) std::abort();
     // The input's length picks 1 to 4 slices, so frames also arrive cut apart.
     const std::size_t slices = 1 + size % 4;
@@ -262,7 +274,7 @@ void RunSession(const uint8_t* data, std::size_t size) {
     for (std::size_t pos = 0; pos < size; pos += step) {
       const std::size_t n = std::min(step, size - pos);
       // A failed Receive closes the connection unflushed.
-      if (!session.Receive(data + pos, n).ok()) break;
+      if (!ReceiveAll(session, data + pos, n)) break;
       RunReadyTimers(b.io);
       if (!Flush(session, checker)) break;
     }

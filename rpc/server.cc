@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace kelm::rpc {
 namespace {
 
 constexpr std::size_t kMessagePrefixSize = 5;
+// Long enough that the frees of a closing attack come first.
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
 unsigned WorkerCount(const ServerOptions& options) {
   if (options.worker_threads != 0) return options.worker_threads;
@@ -25,7 +28,11 @@ unsigned WorkerCount(const ServerOptions& options) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) { SilenceMessageRuntimeLog(); }
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), memory_(options_.server_memory_budget_bytes) {
+  SilenceMessageRuntimeLog();
+  memory_.set_on_large_release([this] { ScheduleTrim(); });
+}
 
 Server::~Server() {
   Stop();
@@ -34,6 +41,18 @@ Server::~Server() {
     w->io.stop();
     if (w->thread.joinable()) w->thread.join();
   }
+  trim_timer_.reset();
+}
+
+void Server::ScheduleTrim() {
+  if (trim_timer_ == nullptr || trim_scheduled_.exchange(true)) return;
+  asio::post(workers_.front()->io, [this] {
+    trim_timer_->expires_after(kTrimDelay);
+    trim_timer_->async_wait([this](const std::error_code& ec) {
+      trim_scheduled_ = false;
+      if (!ec) malloc_trim(0);
+    });
+  });
 }
 
 void Server::RegisterService(const ServiceDesc& desc, void* impl) {
@@ -120,7 +139,7 @@ void Server::HandOff(int fd) {
   asio::post(w.io, [this, &w, fd] {
     net::ConfigureAcceptedSocket(fd);
     http2::CallHandler& handler = *this;
-    std::make_shared<http2::Connection>(w.io, fd, options_, handler)->Start();
+    std::make_shared<http2::Connection>(w.io, fd, options_, handler, memory_)->Start();
   });
 }
 
@@ -132,10 +151,10 @@ Status Server::Serve(net::Listener listener) {
   listen_fd_ = listener.fd();
   if (stopped_) return Status::Ok();
   for (unsigned i = 0, n = WorkerCount(options_); i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->thread = std::thread([io = &w->io] { io->run(); });
-    workers_.push_back(std::move(w));
+    workers_.push_back(std::make_unique<Worker>());
   }
+  trim_timer_ = std::make_unique<asio::steady_timer>(workers_.front()->io);
+  for (auto& w : workers_) w->thread = std::thread([io = &w->io] { io->run(); });
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());
   }

@@ -9,6 +9,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -54,6 +55,9 @@ class Server : public ServiceRegistrar, private http2::CallHandler {
 
   const Registered* FindService(std::string_view name) const;
   void HandOff(int fd);
+  // Hands the allocator's free memory back to the system a moment after a
+  // connection that held much has gone (several going at once: one trim).
+  void ScheduleTrim();
 
   bool HasService(std::string_view service) const override;
   bool HasMethod(std::string_view service, std::string_view method) const override;
@@ -66,7 +70,10 @@ class Server : public ServiceRegistrar, private http2::CallHandler {
   // Written only before serving starts, so calls read it without a lock.
   std::vector<Registered> services_;
 
+  http2::MemoryBudget memory_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<asio::steady_timer> trim_timer_;  // on the first worker
+  std::atomic<bool> trim_scheduled_{false};
   std::size_t next_worker_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<int> listen_fd_{-1};

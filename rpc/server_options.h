@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/http2/memory_account.h"
 #include "rpc/service.h"
 
 namespace kelm::rpc {
@@ -27,6 +28,10 @@ struct ServerOptions {
 
   // Received header list, counted per field as name + value + 32; not announced.
   uint32_t max_header_list_bytes = 16777216;
+  // Header list of one answer we send, counted the same way; an answer whose
+  // grpc-message would take it past this (or past the client's announced
+  // SETTINGS_MAX_HEADER_LIST_SIZE) has the message cut to fit.
+  uint32_t max_send_header_list_bytes = 16777216;
   // Wire bytes of one header block (HEADERS + CONTINUATION), so an endless block still ends.
   std::size_t max_header_block_wire_bytes = 16777216 + 65536;
   // CONTINUATION frames nghttp2 accepts in one block: a 16 MiB list in 16 KiB frames.
@@ -69,6 +74,32 @@ struct ServerOptions {
   // DATA frames in a row with no payload and no END_STREAM; past this the
   // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_empty_frames".
   std::size_t max_consecutive_empty_frames = 100;
+  // PRIORITY frames and SETTINGS frames (not ACKs), each a token bucket:
+  // their cost grows with the calls open on the connection, so a sustained
+  // stream of them gets GOAWAY ENHANCE_YOUR_CALM "too_many_priority_frames"
+  // or "too_many_settings", and what else the client sends is dropped.
+  std::size_t priority_budget_burst = 1000;
+  std::size_t priority_budget_per_second = 100;
+  std::size_t settings_budget_burst = 100;
+  std::size_t settings_budget_per_second = 10;
+
+  // Memory held for one connection's client: header fields of calls not
+  // yet answered, request messages, answers not yet written, buffers and
+  // nghttp2's own memory. Past it new streams are refused with
+  // REFUSED_STREAM and the calls holding the most are reset with
+  // REFUSED_STREAM (their handler never ran) until it is back below.
+  std::size_t max_connection_memory_bytes = 64u << 20;
+  // The same for all connections together. Past it, connections holding
+  // more than an equal share refuse new streams and reset their largest
+  // calls; a connection within its share is not touched.
+  std::size_t server_memory_budget_bytes = http2::DefaultServerMemoryBudget();
+
+  // Fairness: the input of one connection is taken in pieces of at most
+  // this many frames (PRIORITY and SETTINGS count more as calls open), and
+  // one wake-up stops after this long, to go on once the event loop has
+  // served its other connections.
+  std::size_t max_frames_per_slice = 64;
+  std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(500);
 
   // Back-pressure: while this much output is unsent and a write is held up
   // by TCP, the client is not read; while answers held up by the client's
@@ -76,6 +107,13 @@ struct ServerOptions {
   // REFUSED_STREAM (reading goes on, so its WINDOW_UPDATE still arrives).
   std::size_t max_pending_output_bytes = 1 << 20;
   std::size_t max_pending_output_frames = 4096;
+  // A client that does not read its answers: while a write is held up by
+  // TCP and this much more output waits behind it, the client is not read.
+  std::size_t max_unsent_output_bytes = 64 * 1024;
+  // Bytes the kernel keeps unsent for one socket (TCP_NOTSENT_LOWAT): past
+  // this, TCP holds our writes up, so output a client does not read stays
+  // bounded rather than filling an autotuned send buffer of megabytes.
+  int socket_unsent_bytes = 16 * 1024;
 
   // Event loops owning connections; 0 means one per core.
   unsigned worker_threads = 0;

@@ -57,6 +57,10 @@ class Call {
   std::size_t counted_bytes = 0;
   // What the request message in progress adds to the session's buffered bytes.
   std::size_t buffered_bytes = 0;
+  // All this call holds in the connection's memory account, and the part of
+  // it that its header fields take (given back once it is answered).
+  std::size_t charged = 0;
+  std::size_t header_bytes = 0;
   std::string content_type;  // of our answers, set by admission
 
   // Success: the length-prefixed response message and how much nghttp2 took.

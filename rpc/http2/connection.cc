@@ -1,11 +1,14 @@
 #include "rpc/http2/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cassert>
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "rpc/diag_log.h"
@@ -19,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Full reads taken in one wake-up before the loop serves other connections.
 constexpr int kMaxReadsPerWake = 16;
-// Bytes handed to nghttp2 at a time between checks of the output bound.
-constexpr std::size_t kFeedSlice = 4096;
 // How much output one write carries at most.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // An idle connection keeps no large write buffer.
@@ -38,8 +39,13 @@ asio::ip::tcp Protocol(int fd) {
 }  // namespace
 
 Connection::Connection(asio::io_context& io, int fd, const ServerOptions& options,
-                       CallHandler& handler)
-    : options_(options), socket_(io), timer_(io), session_(options, handler, *this, io) {
+                       CallHandler& handler, MemoryBudget& budget)
+    : options_(options), socket_(io), timer_(io), session_(options, handler, *this, io, budget) {
+  if (options.socket_unsent_bytes > 0) {
+    // Best effort: without it the kernel's own buffer bounds what waits.
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &options.socket_unsent_bytes,
+               sizeof options.socket_unsent_bytes);
+  }
   std::error_code ec;
   socket_.assign(Protocol(fd), fd, ec);
   if (ec) {
@@ -97,8 +103,9 @@ void Connection::OnReadable(const std::error_code& ec) {
     return Finish();
   }
   if (ec) return Close("wait for read failed: " + ec.message());
-  // A bounded number of reads per wake-up, so one fast sender cannot keep
-  // the other connections of this loop waiting.
+  // A bounded number of reads and a bounded time per wake-up, so one fast
+  // sender cannot keep the other connections of this loop waiting.
+  wake_start_ = Clock::now();
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
@@ -107,16 +114,18 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (read_ec) return Close("read failed: " + read_ec.message());
     last_received_ = Clock::now();
     if (!Feed(buffer.data(), n)) return;
-    if (read_paused_) break;
+    if (read_paused_ || resume_posted_) break;
     if (n < buffer.size()) break;  // drained for now
+    if (Clock::now() - wake_start_ >= options_.max_work_per_wake) break;
   }
   Flush();
-  if (state_ < State::kClosing && !read_paused_) DoRead();
+  if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
 }
 
 bool Connection::Feed(const uint8_t* data, std::size_t size) {
-  // In slices, so that a read full of small requests cannot queue answers
-  // far past the output bound before we look at it.
+  // In slices of whole frames, so that a read full of small requests cannot
+  // queue answers far past the output bound before we look at it, nor keep
+  // the event loop past the wake-up's time.
   while (size > 0) {
     // Answers pile up while we read: send them before taking more requests.
     const bool piled_up = session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
@@ -130,8 +139,8 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
     // refused meanwhile.
     session_.set_refuse_new_calls(!writing_ && session_.PendingAnswerBytes() >=
                                                    options_.max_pending_output_bytes);
-    const std::size_t n = std::min(size, kFeedSlice);
-    if (Status s = session_.Receive(data, n); !s.ok()) {
+    std::size_t n = 0;
+    if (Status s = session_.Receive(data, size, &n); !s.ok()) {
       Close(s.message());
       return false;
     }
@@ -140,20 +149,62 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
     size -= n;
     if (OverOutputBound()) {
       read_paused_ = true;
-      unfed_.assign(reinterpret_cast<const char*>(data), size);
+      Hold(data, size);
+      return true;
+    }
+    if (size > 0 && Clock::now() - wake_start_ >= options_.max_work_per_wake) {
+      Hold(data, size);
+      PostResume();
       return true;
     }
   }
   return true;
 }
 
+void Connection::Hold(const uint8_t* data, std::size_t size) {
+  unfed_.assign(reinterpret_cast<const char*>(data), size);
+  ChargeBuffers();
+}
+
+void Connection::PostResume() {
+  resume_posted_ = true;
+  // Behind whatever else the event loop has ready.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->resume_posted_ = false;
+    self->Resume();
+  });
+}
+
+void Connection::Resume() {
+  if (state_ >= State::kClosing || read_paused_) return;
+  wake_start_ = Clock::now();
+  if (!unfed_.empty()) {
+    const std::string pending = std::move(unfed_);
+    unfed_ = std::string();
+    if (!Feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) return;
+    ChargeBuffers();
+    Flush();
+  }
+  if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
+}
+
+void Connection::ChargeBuffers() {
+  const std::size_t now = out_.capacity() + unfed_.capacity();
+  session_.account().Resize(buffers_charged_, now);
+  buffers_charged_ = now;
+}
+
 bool Connection::OverOutputBound() const {
   // Only a write that TCP holds up stops the reading. Answers that the
   // client's flow control holds up must not: its WINDOW_UPDATE is among what
   // we would stop reading.
-  return (writing_ && session_.OutboundQueueSize() >= options_.max_pending_output_frames) ||
-         (writing_ &&
-          out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes);
+  // A client that does not read is held back after a few answers past the
+  // stuck write, and one over its memory until the write has gone.
+  return writing_ &&
+         (session_.OutboundQueueSize() >= options_.max_pending_output_frames ||
+          out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
+          session_.PendingAnswerBytes() >= options_.max_unsent_output_bytes ||
+          session_.account().over());
 }
 
 void Connection::Flush() {
@@ -170,6 +221,7 @@ void Connection::Flush() {
     return;
   }
   writing_ = true;
+  ChargeBuffers();
   // The first send happens in here, when the socket can take it.
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
@@ -186,15 +238,10 @@ void Connection::OnWritten(const std::error_code& ec) {
   out_.clear();
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   Flush();
+  ChargeBuffers();
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
-    if (!unfed_.empty()) {
-      const std::string pending = std::move(unfed_);
-      unfed_ = std::string();
-      if (!Feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) return;
-      Flush();
-    }
-    if (!read_paused_) DoRead();
+    if (!resume_posted_) Resume();
   }
 }
 

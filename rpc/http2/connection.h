@@ -20,7 +20,8 @@ namespace kelm::rpc::http2 {
 class Connection : public std::enable_shared_from_this<Connection>, private SessionObserver {
  public:
   // Takes ownership of `fd`, an accepted, connected TCP socket.
-  Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler);
+  Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler,
+             MemoryBudget& budget);
   ~Connection() override;
 
   void Start();
@@ -31,8 +32,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
 
   void DoRead();
   void OnReadable(const std::error_code& ec);
-  // Feeds the session; false when the connection is closing.
+  // Feeds the session; false when the connection is closing. Input that
+  // back-pressure or the wake-up's time budget holds back is kept.
   bool Feed(const uint8_t* data, std::size_t size);
+  void Hold(const uint8_t* data, std::size_t size);
+  // Goes on with held input, then reads again.
+  void Resume();
+  void PostResume();
+  // Keeps the account in step with the buffers' sizes.
+  void ChargeBuffers();
   void Flush();
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);
@@ -55,8 +63,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   std::string out_;  // bytes of the write in flight
   bool writing_ = false;
   bool reading_ = false;
-  bool read_paused_ = false;  // back-pressure
-  std::string unfed_;         // read but held back while paused
+  bool read_paused_ = false;    // back-pressure
+  bool resume_posted_ = false;  // yielded to the event loop's other work
+  std::string unfed_;           // read but not yet fed
+  std::size_t buffers_charged_ = 0;
+  std::chrono::steady_clock::time_point wake_start_;
 
   std::chrono::steady_clock::time_point last_received_;
   bool keepalive_ping_outstanding_ = false;

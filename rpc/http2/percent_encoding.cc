@@ -18,16 +18,18 @@ void AppendEscaped(unsigned char b, std::string* out) {
 
 }  // namespace
 
-void AppendGrpcMessage(std::string_view message, std::string* out) {
+void AppendGrpcMessage(std::string_view message, std::string* out, std::size_t max_bytes) {
   // Status messages are nearly always plain ASCII.
   if (std::all_of(message.begin(), message.end(), IsPlain)) {
-    out->append(message);
+    out->append(message.substr(0, max_bytes));
     return;
   }
   std::size_t i = 0;
+  const std::size_t start = out->size();
   while (i < message.size()) {
     const char c = message[i];
     if (static_cast<unsigned char>(c) < 0x80) {
+      if (out->size() - start + (IsPlain(c) ? 1 : 3) > max_bytes) return;
       if (IsPlain(c)) {
         out->push_back(c);
       } else {
@@ -37,6 +39,7 @@ void AppendGrpcMessage(std::string_view message, std::string* out) {
       continue;
     }
     const utf8::Rune r = utf8::Decode(message.substr(i));
+    if (out->size() - start + (r.valid ? 3 * r.length : 9) > max_bytes) return;
     if (r.valid) {
       for (std::size_t k = 0; k < r.length; ++k) {
         AppendEscaped(static_cast<unsigned char>(message[i + k]), out);

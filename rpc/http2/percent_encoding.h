@@ -2,6 +2,7 @@
 // everything else as %XX per byte. The decoder is the client's side.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@ namespace kelm::rpc::http2 {
 // and every '%' becomes '%' and two upper-case hex digits; a byte that starts
 // no valid UTF-8 sequence becomes the replacement character, %EF%BF%BD.
 std::string EncodeGrpcMessage(std::string_view message);
-// The same, appended to `out`.
-void AppendGrpcMessage(std::string_view message, std::string* out);
+// The same, appended to `out`, and at most `max_bytes` of it: the text is
+// cut before the first character whose encoding would not fit whole.
+void AppendGrpcMessage(std::string_view message, std::string* out,
+                       std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // A received "grpc-message": each '%' followed by two hex digits (either
 // case) becomes that byte; anything else, a stray '%' included, is kept as

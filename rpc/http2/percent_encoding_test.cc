@@ -49,6 +49,31 @@ TEST(PercentEncodingTest, AppendFormKeepsWhatIsThere) {
   EXPECT_EQ(out, "grpc-message: plain%25");
 }
 
+TEST(PercentEncodingTest, CutToFitEndsOnACharacter) {
+  struct Cut {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Cut cases[] = {
+      {"unknown service x", 7, "unknown"},
+      {"unknown service x", 100, "unknown service x"},
+      {"caf\xc3\xa9!", 8, "caf"},  // %C3%A9 is 6 bytes: all of it or none
+      {"caf\xc3\xa9!", 9, "caf%C3%A9"},
+      {"caf\xc3\xa9!", 10, "caf%C3%A9!"},
+      {"a%b", 3, "a"},  // no half escape
+      {"a%b", 4, "a%25"},
+      {"a\xffz", 9, "a"},  // the replacement's 9 bytes whole
+      {"a\xffz", 10, "a%EF%BF%BD"},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept ";
+    AppendGrpcMessage(c.in, &out, c.max);
+    EXPECT_EQ(out, "kept " + c.want) << c.in << " in " << c.max;
+  }
+}
+
 TEST(PercentEncodingTest, DecodesEscapesAndKeepsStrayPercents) {
   const Case cases[] = {
       {"", ""},

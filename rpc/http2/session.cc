@@ -1,8 +1,11 @@
 #include "rpc/http2/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 #include "rpc/diag_log.h"
@@ -66,6 +69,52 @@ PingPolicyOptions PingOptions(const ServerOptions& o) {
   return p;
 }
 
+// nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
+// to the connection. The usable size is what the allocator really holds.
+ConnectionAccount& AccountOf(void* u) { return *static_cast<ConnectionAccount*>(u); }
+void* CountedMalloc(std::size_t size, void* u) {
+  void* p = std::malloc(size);
+  if (p != nullptr) AccountOf(u).Charge(malloc_usable_size(p));
+  return p;
+}
+void CountedFree(void* p, void* u) {
+  if (p == nullptr) return;
+  AccountOf(u).Release(malloc_usable_size(p));
+  std::free(p);
+}
+void* CountedCalloc(std::size_t n, std::size_t size, void* u) {
+  void* p = std::calloc(n, size);
+  if (p != nullptr) AccountOf(u).Charge(malloc_usable_size(p));
+  return p;
+}
+void* CountedRealloc(void* p, std::size_t size, void* u) {
+  if (size == 0) {
+    CountedFree(p, u);
+    return nullptr;
+  }
+  const std::size_t before = p == nullptr ? 0 : malloc_usable_size(p);
+  void* q = std::realloc(p, size);
+  if (q != nullptr) AccountOf(u).Resize(before, malloc_usable_size(q));
+  return q;
+}
+
+// A header field as a call stores it.
+std::size_t StoredBytes(std::string_view name, std::string_view value) {
+  return sizeof(HeaderField) + name.size() + value.size();
+}
+
+// The header list size of an answer's fields, as the client counts it.
+std::size_t ListBytes(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
+std::size_t ListBytes(const Metadata& md) {
+  std::size_t n = 0;
+  for (const auto& [key, values] : md) {
+    for (const auto& v : values) n += ListBytes(key, v);
+  }
+  return n;
+}
+
 BdpOptions BdpOpts(const ServerOptions& o) {
   BdpOptions b;
   b.initial_window = o.initial_window;
@@ -86,6 +135,9 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
   static int InvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int, void* u) {
     return Self(u).OnInvalidFrameRecv(*frame);
   }
+  static int FrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* u) {
+    return Self(u).OnFrameNotSend(*frame, error);
+  }
   static ssize_t ReadResponse(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                               uint32_t* flags, nghttp2_data_source*, void* u) {
     return Self(u).ReadResponse(stream_id, buf, length, flags);
@@ -99,6 +151,7 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
       nghttp2_session_callbacks_set_on_begin_frame_callback(cb, BeginFrame);
       nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
       nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrameRecv);
+      nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, FrameNotSend);
       return cb;
     }();
     return table;
@@ -123,22 +176,30 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
     // Window comes back for request bytes as a call takes them, not as
     // nghttp2 reads them.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // By default nghttp2 declines to send a header block over 64 KiB; an
+    // answer quoting a long name or value must still go out whole.
+    nghttp2_option_set_max_send_header_block_length(opt, o.max_send_header_list_bytes);
     return opt;
   }
 };
 
 Session::Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-                 asio::io_context& io)
+                 asio::io_context& io, MemoryBudget& budget)
     : options_(options),
       handler_(handler),
       observer_(observer),
       io_(io),
+      account_(budget, options.max_connection_memory_bytes),
+      mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
+      preface_left_(kPreface.size()),
       reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, Now()),
+      priority_budget_(options.priority_budget_burst, options.priority_budget_per_second, Now()),
+      settings_budget_(options.settings_budget_burst, options.settings_budget_per_second, Now()),
       ping_policy_(PingOptions(options)),
       bdp_(BdpOpts(options)) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
-  nghttp2_session_server_new2(&s, Callbacks::Table(), this, opt);
+  nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem_);
   nghttp2_option_del(opt);
   session_.reset(s);
 }
@@ -148,6 +209,7 @@ Session::~Session() {
   session_.reset();
   while (Call* call = live_calls_) {
     live_calls_ = call->next_live;
+    account_.Release(call->charged);
     delete call;
   }
 }
@@ -161,7 +223,13 @@ Status Session::Start() {
   return Status::Ok();
 }
 
-Status Session::Receive(const uint8_t* data, std::size_t size) {
+Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* consumed) {
+  if (input_closed_) {
+    *consumed = size;
+    return Status::Ok();
+  }
+  size = CutSlice(data, size);
+  *consumed = size;
   // Until the preface and the header of the first frame are seen, check them
   // ourselves: nghttp2 would answer a wrong first frame with a GOAWAY, and a
   // connection that fails set-up is closed without one.
@@ -186,6 +254,45 @@ Status Session::Receive(const uint8_t* data, std::size_t size) {
     return UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
   }
   return Status::Ok();
+}
+
+std::size_t Session::CutSlice(const uint8_t* data, std::size_t size) {
+  // Frames whose cost grows with the calls open weigh as much.
+  const std::size_t heavy = 1 + live_count_ / 64;
+  const std::size_t budget = std::max<std::size_t>(options_.max_frames_per_slice, 1);
+  std::size_t spent = 0;
+  std::size_t i = 0;
+  if (preface_left_ > 0) {
+    const std::size_t n = std::min(preface_left_, size);
+    preface_left_ -= n;
+    i = n;
+  }
+  while (i < size) {
+    if (frame_left_ > 0) {
+      const std::size_t n = std::min(frame_left_, size - i);
+      frame_left_ -= n;
+      i += n;
+      continue;
+    }
+    // At a frame header, or inside one begun earlier.
+    const bool begun_here = frame_header_len_ == 0;
+    const std::size_t n = std::min<std::size_t>(kFrameHeaderSize - frame_header_len_, size - i);
+    if (n < kFrameHeaderSize - frame_header_len_) {
+      std::memcpy(frame_header_.data() + frame_header_len_, data + i, n);
+      frame_header_len_ = static_cast<uint8_t>(frame_header_len_ + n);
+      return size;  // the rest of this header comes later
+    }
+    std::memcpy(frame_header_.data() + frame_header_len_, data + i, n);
+    const uint8_t type = frame_header_[3];
+    const std::size_t cost = type == NGHTTP2_PRIORITY || type == NGHTTP2_SETTINGS ? heavy : 1;
+    if (begun_here && spent > 0 && spent + cost > budget) break;
+    spent += cost;
+    frame_left_ = (std::size_t{frame_header_[0]} << 16) | (std::size_t{frame_header_[1]} << 8) |
+                  frame_header_[2];
+    frame_header_len_ = 0;
+    i += n;
+  }
+  return i;
 }
 
 Status Session::FlushTo(std::string* out, std::size_t soft_max) {
@@ -229,6 +336,14 @@ int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
     if (++empty_frames_ > options_.max_consecutive_empty_frames) GoAway("too_many_empty_frames");
   } else if (hd.type == NGHTTP2_DATA || hd.type == NGHTTP2_HEADERS) {
     empty_frames_ = 0;
+  }
+  // nghttp2 re-parents streams for PRIORITY and walks every stream for a new
+  // initial window: both cost per call open, so both are rationed.
+  if (hd.type == NGHTTP2_PRIORITY && !priority_budget_.Take(Now())) {
+    GoAwayAndStopReading("too_many_priority_frames");
+  } else if (hd.type == NGHTTP2_SETTINGS && (hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+             !settings_budget_.Take(Now())) {
+    GoAwayAndStopReading("too_many_settings");
   }
   if (hd.type == NGHTTP2_HEADERS) {
     header_block_bytes_ = 0;
@@ -275,7 +390,8 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   // Refused before any work: too many calls open, or answers the client's
   // flow control holds back piling up.
   if (live_count_ >= options_.max_unanswered_calls ||
-      live_count_ >= options_.max_concurrent_streams || refuse_new_calls_) {
+      live_count_ >= options_.max_concurrent_streams || refuse_new_calls_ ||
+      !account_.admits_new_stream()) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -283,6 +399,7 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
   // A gRPC request carries about ten fields; grow once, not field by field.
   call->head.fields.reserve(kTypicalHeaderFields);
+  Charge(*call, sizeof(Call) + kTypicalHeaderFields * sizeof(HeaderField));
   call->next_live = live_calls_;
   if (live_calls_ != nullptr) live_calls_->prev_live = call.get();
   live_calls_ = call.get();
@@ -320,7 +437,47 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   call->head.fields.push_back(HeaderField{std::string(name), std::string(value)});
+  const std::size_t stored = StoredBytes(name, value);
+  call->header_bytes += stored;
+  Charge(*call, stored);
+  // A call reset here stops storing: the rest of its block is only decoded.
+  if (account_.over()) ShedUntilWithinMemory();
   return 0;
+}
+
+void Session::Charge(Call& call, std::size_t n) {
+  call.charged += n;
+  account_.Charge(n);
+}
+
+void Session::Uncharge(Call& call, std::size_t n) {
+  call.charged -= n;
+  account_.Release(n);
+}
+
+void Session::ShedUntilWithinMemory() {
+  while (account_.over()) {
+    // Only calls whose handler has not run: a client may retry them.
+    Call* largest = nullptr;
+    for (Call* c = live_calls_; c != nullptr; c = c->next_live) {
+      if (c->state() != Call::State::kAnswered &&
+          (largest == nullptr || c->charged > largest->charged)) {
+        largest = c;
+      }
+    }
+    if (largest == nullptr) return;
+    Call& call = *largest;
+    call.SetState(Call::State::kAnswered);
+    call.head.fields = {};
+    if (call.admitted) call.admitted->metadata = Metadata();
+    Uncharge(call, call.header_bytes);
+    call.header_bytes = 0;
+    call.framer().message() = std::string();
+    ReleaseRequestBytes(call);
+    if (call.context) call.context->Cancel();
+    call.deadline_timer.reset();
+    ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 int Session::OnFrameRecv(const nghttp2_frame& frame) {
@@ -398,11 +555,30 @@ void Session::SpendResetToken() {
   if (!reset_budget_.Take(Now())) GoAway("too_many_resets");
 }
 
+int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
+  // An answer nghttp2 would not send must still end its stream. Not for a
+  // stream already closed or closing: the client may have reset it, and
+  // then nothing more is sent on it.
+  if (frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
+      error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING ||
+      FindCall(frame.hd.stream_id) == nullptr) {
+    return 0;
+  }
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                            NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
 int Session::OnInvalidFrameRecv(const nghttp2_frame& frame) {
   // nghttp2 resets a stream on its own for a frame that breaks the stream's
   // rules (DATA after END_STREAM, a window overflow...): one of ours, too.
   if (frame.hd.stream_id != 0) SpendResetToken();
   return 0;
+}
+
+void Session::GoAwayAndStopReading(std::string_view debug) {
+  GoAway(debug);
+  input_closed_ = true;
 }
 
 void Session::GoAway(std::string_view debug) {
@@ -447,6 +623,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   if (call && call->state() == Call::State::kAwaitingMessage) {
     const FramerResult r = call->framer().Feed({reinterpret_cast<const char*>(data), len});
     TakeRequestBytes(call, stream_id, len, r.kind != FramerResult::Kind::kNeedMore);
+    if (account_.over()) ShedUntilWithinMemory();
   } else {
     TakeRequestBytes(nullptr, stream_id, len, false);
   }
@@ -463,6 +640,11 @@ void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, b
   if (call == nullptr) return;
   const std::size_t held = call->framer().HeldBytes();
   buffered_request_bytes_ = buffered_request_bytes_ - call->buffered_bytes + held;
+  if (held >= call->buffered_bytes) {
+    Charge(*call, held - call->buffered_bytes);
+  } else {
+    Uncharge(*call, call->buffered_bytes - held);
+  }
   call->buffered_bytes = held;
   // A finished message is about to be handled and let go.
   if (message_done || buffered_request_bytes_ <= options_.max_buffered_request_bytes ||
@@ -492,6 +674,7 @@ Call* Session::OldestAwaiting() {
 void Session::ReleaseRequestBytes(Call& call) {
   if (oldest_awaiting_ == &call) oldest_awaiting_ = nullptr;
   buffered_request_bytes_ -= call.buffered_bytes;
+  Uncharge(call, call.buffered_bytes);
   call.buffered_bytes = 0;
 }
 
@@ -548,6 +731,9 @@ void Session::Answer(Call& call) {
   // been sent, which a client that never reads can put off for good.
   call.framer().message() = std::string();
   ReleaseRequestBytes(call);
+  if (call.admitted) call.admitted->metadata = Metadata();
+  Uncharge(call, call.header_bytes);
+  call.header_bytes = 0;
 }
 
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
@@ -559,7 +745,11 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
   }
   const std::string status_text = std::to_string(refused.http_status);
   const std::string code_text = std::to_string(static_cast<int>(refused.code));
-  const std::string message = EncodeGrpcMessage(refused.message);
+  std::string message;
+  AppendGrpcMessage(refused.message, &message,
+                    GrpcMessageRoom(ListBytes(":status", status_text) +
+                                    ListBytes("content-type", call.content_type) +
+                                    ListBytes("grpc-status", code_text)));
   const nghttp2_nv nva[] = {Nv(":status", status_text), Nv("content-type", call.content_type),
                             Nv("grpc-status", code_text), Nv("grpc-message", message)};
   nghttp2_submit_response(session_.get(), call.stream_id(), nva, std::size(nva), nullptr);
@@ -568,7 +758,12 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   Answer(call);
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
-  const std::string message = EncodeGrpcMessage(status.message());
+  std::string message;
+  AppendGrpcMessage(
+      status.message(), &message,
+      GrpcMessageRoom(ListBytes(":status", "200") + ListBytes("content-type", call.content_type) +
+                      ListBytes("grpc-status", code_text) +
+                      (call.context ? ListBytes(call.context->trailer()) : 0)));
   HeaderList nva;
   nva.Add(":status", "200");
   nva.Add("content-type", call.content_type);
@@ -581,10 +776,20 @@ void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   nghttp2_submit_response(session_.get(), call.stream_id(), nva.data(), nva.size(), nullptr);
 }
 
+std::size_t Session::GrpcMessageRoom(std::size_t other_fields_bytes) const {
+  // The smaller of our bound and the one the client announced.
+  const std::size_t limit = std::min<std::size_t>(
+      options_.max_send_header_list_bytes,
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+  const std::size_t used = other_fields_bytes + ListBytes("grpc-message", "");
+  return limit > used ? limit - used : 0;
+}
+
 void Session::CountAnswer(Call& call) {
   if (call.counted_bytes != 0) return;
   call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
   pending_answer_bytes_ += call.counted_bytes;
+  Charge(call, call.response.capacity());
 }
 
 void Session::SubmitSuccess(Call& call) {
@@ -641,6 +846,7 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
   call->deadline_timer.reset();
   ReleaseRequestBytes(*call);
   pending_answer_bytes_ -= call->counted_bytes;
+  Uncharge(*call, call->charged);
   --live_count_;
   if (call->prev_live != nullptr) call->prev_live->next_live = call->next_live;
   if (call->next_live != nullptr) call->next_live->prev_live = call->prev_live;

@@ -12,6 +12,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "rpc/call_context.h"
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
+#include "rpc/http2/memory_account.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/token_bucket.h"
 #include "rpc/server_options.h"
@@ -56,16 +58,18 @@ class SessionObserver {
 class Session {
  public:
   Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-          asio::io_context& io);
+          asio::io_context& io, MemoryBudget& budget);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Queues our SETTINGS frame; call once, before anything else.
   Status Start();
-  // Feeds bytes from the client. A failure means: close the connection now,
-  // without flushing (bad preface or first frame, or a fatal session error).
-  Status Receive(const uint8_t* data, std::size_t size);
+  // Feeds bytes from the client, at most max_frames_per_slice frames of
+  // them, and sets `consumed` to how many were taken. A failure means: close
+  // the connection now, without flushing (bad preface or first frame, or a
+  // fatal session error).
+  Status Receive(const uint8_t* data, std::size_t size, std::size_t* consumed);
   // Appends queued frames to `out` until it holds at least `soft_max` bytes
   // or nothing is left. Calls that these frames finish are let go by
   // ReleaseClosedCalls() or the next Receive(), so that the bytes can leave
@@ -81,6 +85,10 @@ class Session {
 
   // While set, new streams are refused with REFUSED_STREAM.
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
+
+  // What this connection holds for its client.
+  ConnectionAccount& account() { return account_; }
+  const ConnectionAccount& account() const { return account_; }
 
   // Keepalive PING (eight zero bytes).
   void SubmitKeepalivePing();
@@ -99,9 +107,19 @@ class Session {
   int OnStreamClose(int32_t stream_id, uint32_t error_code);
   int OnFrameSend(const nghttp2_frame& frame);
   int OnInvalidFrameRecv(const nghttp2_frame& frame);
+  int OnFrameNotSend(const nghttp2_frame& frame, int error);
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
   Call* FindCall(int32_t stream_id) const;
+  // How much of `data` makes up the next slice: whole frames up to the
+  // slice's budget (a frame begun in an earlier slice is finished).
+  std::size_t CutSlice(const uint8_t* data, std::size_t size);
+  // Memory of a call, kept in step with the connection's account.
+  void Charge(Call& call, std::size_t n);
+  void Uncharge(Call& call, std::size_t n);
+  // Resets the calls holding the most, which never ran their handler, until
+  // the connection is within its memory again.
+  void ShedUntilWithinMemory();
   Status CheckNewStreamId(int32_t stream_id);
   void OnRequestHeadersDone(Call& call);
   void OnPing(const nghttp2_frame& frame);
@@ -117,8 +135,13 @@ class Session {
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
   void CountAnswer(Call& call);
+  // The header-list bytes an answer may spend on its grpc-message.
+  std::size_t GrpcMessageRoom(std::size_t other_fields_bytes) const;
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
   void GoAway(std::string_view debug);
+  // The same for a flood whose frames cost us per call open: what else the
+  // client sends is not looked at.
+  void GoAwayAndStopReading(std::string_view debug);
   // RST_STREAM with an error code, against the reset budget.
   void ResetStream(int32_t stream_id, uint32_t error_code);
   void SpendResetToken();
@@ -135,6 +158,9 @@ class Session {
   CallHandler& handler_;
   SessionObserver& observer_;
   asio::io_context& io_;
+  // Declared before the nghttp2 session, whose memory it counts to the end.
+  ConnectionAccount account_;
+  nghttp2_mem mem_;
   struct SessionDeleter {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
@@ -147,7 +173,14 @@ class Session {
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;
   bool refuse_new_calls_ = false;
+  bool input_closed_ = false;  // after a flood: the rest is dropped
   uint32_t empty_frames_ = 0;  // in a row
+  // Where the next frame starts: bytes of the preface still to come, bytes
+  // left of the frame in progress, and a frame header seen in part.
+  std::size_t preface_left_;
+  std::size_t frame_left_ = 0;
+  std::array<uint8_t, 9> frame_header_{};
+  uint8_t frame_header_len_ = 0;
   // Wire bytes of the header block in progress, so an endless block ends.
   std::size_t header_block_bytes_ = 0;
   // Client stream ids: the highest seen, and the last ranges it skipped.
@@ -163,6 +196,8 @@ class Session {
   std::size_t buffered_request_bytes_ = 0;
   Call* oldest_awaiting_ = nullptr;
   TokenBucket reset_budget_;
+  TokenBucket priority_budget_;
+  TokenBucket settings_budget_;
   std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;

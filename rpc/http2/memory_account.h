@@ -1,0 +1,112 @@
+// Memory held on behalf of peers: one budget for the whole server and one
+// account per connection that charges it. Everything a connection keeps for
+// its client (header fields of calls not yet answered, request messages,
+// answers not yet written, its buffers, nghttp2's own allocations) goes
+// through its account, so a limit can be decided from one number.
+//
+// The server-wide figure is shared by every event loop, so an account
+// reports to it only when its own figure has moved by a batch since the last
+// report: a call's few hundred bytes cost no atomic operation, and the
+// server's figure is within one batch per connection of the truth.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kelm::rpc::http2 {
+
+// 1 GiB, or half the memory limit of this process's cgroup when that is lower
+// (cgroup v2 memory.max, v1 memory.limit_in_bytes). Read once per process.
+std::size_t DefaultServerMemoryBudget();
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return Clamp(used_.load(std::memory_order_relaxed)); }
+  bool over() const { return used_.load(std::memory_order_relaxed) > Signed(limit_); }
+  std::size_t connections() const {
+    return static_cast<std::size_t>(connections_.load(std::memory_order_relaxed));
+  }
+  // What one connection may hold while the server is over its budget.
+  std::size_t fair_share() const {
+    const std::size_t n = connections();
+    return limit_ / (n == 0 ? 1 : n);
+  }
+
+  // Called (on the releasing thread) when a connection that held much has
+  // given it back, so the allocator's free memory can go back to the system.
+  void set_on_large_release(std::function<void()> f) { on_large_release_ = std::move(f); }
+
+ private:
+  friend class ConnectionAccount;
+  static int64_t Signed(std::size_t n) {
+    return n > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
+  }
+  static std::size_t Clamp(int64_t n) { return n < 0 ? 0 : static_cast<std::size_t>(n); }
+
+  const std::size_t limit_;
+  std::atomic<int64_t> used_{0};
+  std::atomic<int64_t> connections_{0};
+  std::function<void()> on_large_release_;
+};
+
+// One connection's bytes. Not thread-safe: it belongs to the connection's
+// event loop.
+class ConnectionAccount {
+ public:
+  // Movement of the connection's figure that is reported to the budget at once.
+  static constexpr std::size_t kReportBatch = 32 * 1024;
+  // A connection that held this much at some point trims the allocator when it goes.
+  static constexpr std::size_t kLargePeak = 8u << 20;
+
+  ConnectionAccount(MemoryBudget& budget, std::size_t limit);
+  ~ConnectionAccount();
+  ConnectionAccount(const ConnectionAccount&) = delete;
+  ConnectionAccount& operator=(const ConnectionAccount&) = delete;
+
+  void Charge(std::size_t n) {
+    held_ += n;
+    if (held_ > peak_) peak_ = held_;
+    if (held_ > reported_ + kReportBatch) Report();
+  }
+  void Release(std::size_t n) {
+    held_ -= n;
+    if (held_ + kReportBatch < reported_) Report();
+  }
+  // Replaces what was charged for one thing by its new size.
+  void Resize(std::size_t from, std::size_t to) {
+    if (to >= from) {
+      Charge(to - from);
+    } else {
+      Release(from - to);
+    }
+  }
+
+  std::size_t held() const { return held_; }
+  std::size_t limit() const { return limit_; }
+
+  // Over the connection's own limit, or over its share of a server that is
+  // over its budget: the connection must give bytes back.
+  bool over() const { return held_ > limit_ || (budget_.over() && held_ > budget_.fair_share()); }
+  // A new stream is refused before it stores anything while over().
+  bool admits_new_stream() const { return !over(); }
+
+  MemoryBudget& budget() const { return budget_; }
+
+ private:
+  void Report();
+
+  MemoryBudget& budget_;
+  const std::size_t limit_;
+  std::size_t held_ = 0;
+  std::size_t reported_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace kelm::rpc::http2
