@@ -12,11 +12,14 @@
 #include "rpc/codec.h"
 #include "rpc/diag_log.h"
 #include "rpc/http2/connection.h"
+#include "rpc/http2/message_framer.h"
 
 namespace kelm::rpc {
 namespace {
 
 constexpr std::size_t kMessagePrefixSize = 5;
+// Large request bodies are allocated whole at this size (MessageFramer).
+constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
 // Long enough that the frees of a closing attack come first.
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
@@ -31,6 +34,15 @@ unsigned WorkerCount(const ServerOptions& options) {
 Server::Server(ServerOptions options)
     : options_(std::move(options)), memory_(options_.server_memory_budget_bytes) {
   SilenceMessageRuntimeLog();
+  // A fixed threshold: glibc would otherwise raise it to the size of each
+  // large block freed, and a peer's megabytes of messages would then stay in
+  // the heap after their calls. Large blocks are rare on the hot path.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // One arena for all threads (small blocks still come from each thread's
+  // own cache): with one per event loop, what a peer's calls freed on one
+  // loop would sit idle while an attack on another loop takes fresh memory,
+  // and the server could hold its budget once per loop.
+  mallopt(M_ARENA_MAX, 1);
   memory_.set_on_large_release([this] { ScheduleTrim(); });
 }
 
@@ -41,18 +53,35 @@ Server::~Server() {
     w->io.stop();
     if (w->thread.joinable()) w->thread.join();
   }
-  trim_timer_.reset();
+  {
+    std::lock_guard lock(trim_mu_);
+    trim_stopping_ = true;
+  }
+  trim_cv_.notify_one();
+  if (trimmer_.joinable()) trimmer_.join();
 }
 
 void Server::ScheduleTrim() {
-  if (trim_timer_ == nullptr || trim_scheduled_.exchange(true)) return;
-  asio::post(workers_.front()->io, [this] {
-    trim_timer_->expires_after(kTrimDelay);
-    trim_timer_->async_wait([this](const std::error_code& ec) {
-      trim_scheduled_ = false;
-      if (!ec) malloc_trim(0);
-    });
-  });
+  {
+    std::lock_guard lock(trim_mu_);
+    trim_wanted_ = true;
+  }
+  trim_cv_.notify_one();
+}
+
+void Server::RunTrimmer() {
+  std::unique_lock lock(trim_mu_);
+  for (;;) {
+    trim_cv_.wait(lock, [this] { return trim_wanted_ || trim_stopping_; });
+    if (trim_stopping_) return;
+    // Let the rest of a closing attack be freed first.
+    trim_cv_.wait_for(lock, kTrimDelay, [this] { return trim_stopping_; });
+    if (trim_stopping_) return;
+    trim_wanted_ = false;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
 }
 
 void Server::RegisterService(const ServiceDesc& desc, void* impl) {
@@ -153,7 +182,7 @@ Status Server::Serve(net::Listener listener) {
   for (unsigned i = 0, n = WorkerCount(options_); i < n; ++i) {
     workers_.push_back(std::make_unique<Worker>());
   }
-  trim_timer_ = std::make_unique<asio::steady_timer>(workers_.front()->io);
+  trimmer_ = std::thread([this] { RunTrimmer(); });
   for (auto& w : workers_) w->thread = std::thread([io = &w->io] { io->run(); });
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());

@@ -9,9 +9,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,7 +57,9 @@ class Server : public ServiceRegistrar, private http2::CallHandler {
   void HandOff(int fd);
   // Hands the allocator's free memory back to the system a moment after a
   // connection that held much has gone (several going at once: one trim).
+  // The trim walks the whole heap, so it runs on a thread of its own.
   void ScheduleTrim();
+  void RunTrimmer();
 
   bool HasService(std::string_view service) const override;
   bool HasMethod(std::string_view service, std::string_view method) const override;
@@ -72,8 +74,11 @@ class Server : public ServiceRegistrar, private http2::CallHandler {
 
   http2::MemoryBudget memory_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::unique_ptr<asio::steady_timer> trim_timer_;  // on the first worker
-  std::atomic<bool> trim_scheduled_{false};
+  std::thread trimmer_;
+  std::mutex trim_mu_;
+  std::condition_variable trim_cv_;
+  bool trim_wanted_ = false;    // guarded by trim_mu_
+  bool trim_stopping_ = false;  // guarded by trim_mu_
   std::size_t next_worker_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<int> listen_fd_{-1};

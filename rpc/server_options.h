@@ -94,12 +94,14 @@ struct ServerOptions {
   // calls; a connection within its share is not touched.
   std::size_t server_memory_budget_bytes = http2::DefaultServerMemoryBudget();
 
-  // Fairness: the input of one connection is taken in pieces of at most
-  // this many frames (PRIORITY and SETTINGS count more as calls open), and
-  // one wake-up stops after this long, to go on once the event loop has
-  // served its other connections.
+  // Fairness: the input of one connection is taken in slices of whole
+  // frames, at most this many (PRIORITY and SETTINGS count more as calls
+  // open) and this many bytes (header bytes stored count too), and one
+  // wake-up stops after this long, to go on once the event loop has served
+  // its other connections.
   std::size_t max_frames_per_slice = 64;
-  std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(500);
+  std::size_t max_bytes_per_slice = 64 * 1024;
+  std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(200);
 
   // Back-pressure: while this much output is unsent and a write is held up
   // by TCP, the client is not read; while answers held up by the client's

@@ -71,6 +71,11 @@ void Connection::SetState(State next) {
 
 void Connection::Start() {
   if (state_ == State::kClosed) return;
+  session_.account().set_shed_request([weak = weak_from_this(), executor = socket_.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->OnShedRequest();
+    });
+  });
   last_received_ = Clock::now();
   ArmTimer(last_received_ + options_.handshake_timeout);
   // We speak first: our SETTINGS leaves before the client's preface is read.
@@ -186,6 +191,13 @@ void Connection::Resume() {
     Flush();
   }
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
+}
+
+void Connection::OnShedRequest() {
+  session_.account().ShedDone();
+  if (state_ >= State::kClosing) return;
+  session_.ShedIfOverMemory();
+  Flush();
 }
 
 void Connection::ChargeBuffers() {

@@ -41,6 +41,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void PostResume();
   // Keeps the account in step with the buffers' sizes.
   void ChargeBuffers();
+  // The server is over its memory budget and this connection holds much.
+  void OnShedRequest();
   void Flush();
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);

@@ -64,15 +64,53 @@ ConnectionAccount::ConnectionAccount(MemoryBudget& budget, std::size_t limit)
 }
 
 ConnectionAccount::~ConnectionAccount() {
-  budget_.used_.fetch_sub(static_cast<int64_t>(reported_), std::memory_order_relaxed);
+  if (listed_) Unlist();
+  budget_.used_.fetch_sub(static_cast<int64_t>(reported_.load(std::memory_order_relaxed)),
+                          std::memory_order_relaxed);
   budget_.connections_.fetch_sub(1, std::memory_order_relaxed);
   if (peak_ >= kLargePeak && budget_.on_large_release_) budget_.on_large_release_();
 }
 
 void ConnectionAccount::Report() {
-  budget_.used_.fetch_add(static_cast<int64_t>(held_) - static_cast<int64_t>(reported_),
-                          std::memory_order_relaxed);
-  reported_ = held_;
+  const int64_t delta =
+      static_cast<int64_t>(held_) - static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
+  const int64_t used = budget_.used_.fetch_add(delta, std::memory_order_relaxed) + delta;
+  reported_.store(held_, std::memory_order_relaxed);
+  if (held_ >= kLargeHolder && !listed_) {
+    List();
+  } else if (held_ < kLargeHolder && listed_) {
+    Unlist();
+  }
+  if (used > MemoryBudget::Signed(budget_.limit_)) budget_.AskLargeHoldersToShed(this);
+}
+
+void ConnectionAccount::List() {
+  std::lock_guard lock(budget_.holders_mu_);
+  next_ = budget_.large_holders_;
+  if (next_ != nullptr) next_->prev_ = this;
+  prev_ = nullptr;
+  budget_.large_holders_ = this;
+  listed_ = true;
+}
+
+void ConnectionAccount::Unlist() {
+  std::lock_guard lock(budget_.holders_mu_);
+  if (prev_ != nullptr) prev_->next_ = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  if (budget_.large_holders_ == this) budget_.large_holders_ = next_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+}
+
+void MemoryBudget::AskLargeHoldersToShed(const ConnectionAccount* asking) {
+  const std::size_t share = fair_share();
+  std::lock_guard lock(holders_mu_);
+  for (ConnectionAccount* a = large_holders_; a != nullptr; a = a->next_) {
+    if (a == asking || a->reported_.load(std::memory_order_relaxed) <= share) continue;
+    if (a->shed_request_ && !a->shed_pending_.exchange(true, std::memory_order_relaxed)) {
+      a->shed_request_();
+    }
+  }
 }
 
 }  // namespace kelm::rpc::http2

@@ -14,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace kelm::rpc::http2 {
 
 // 1 GiB, or half the memory limit of this process's cgroup when that is lower
 // (cgroup v2 memory.max, v1 memory.limit_in_bytes). Read once per process.
 std::size_t DefaultServerMemoryBudget();
+
+class ConnectionAccount;
 
 class MemoryBudget {
  public:
@@ -50,10 +53,17 @@ class MemoryBudget {
   }
   static std::size_t Clamp(int64_t n) { return n < 0 ? 0 : static_cast<std::size_t>(n); }
 
+  // A connection that holds much and sits idle would never look at the
+  // budget again: once the server is over it, the large holders above their
+  // share are asked to shed, each on its own event loop.
+  void AskLargeHoldersToShed(const ConnectionAccount* asking);
+
   const std::size_t limit_;
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> connections_{0};
   std::function<void()> on_large_release_;
+  std::mutex holders_mu_;
+  ConnectionAccount* large_holders_ = nullptr;  // guarded by holders_mu_
 };
 
 // One connection's bytes. Not thread-safe: it belongs to the connection's
@@ -64,6 +74,8 @@ class ConnectionAccount {
   static constexpr std::size_t kReportBatch = 32 * 1024;
   // A connection that held this much at some point trims the allocator when it goes.
   static constexpr std::size_t kLargePeak = 8u << 20;
+  // A connection holding this much is one the budget may ask to shed.
+  static constexpr std::size_t kLargeHolder = 1u << 20;
 
   ConnectionAccount(MemoryBudget& budget, std::size_t limit);
   ~ConnectionAccount();
@@ -73,11 +85,11 @@ class ConnectionAccount {
   void Charge(std::size_t n) {
     held_ += n;
     if (held_ > peak_) peak_ = held_;
-    if (held_ > reported_ + kReportBatch) Report();
+    if (held_ > reported_.load(std::memory_order_relaxed) + kReportBatch) Report();
   }
   void Release(std::size_t n) {
     held_ -= n;
-    if (held_ + kReportBatch < reported_) Report();
+    if (held_ + kReportBatch < reported_.load(std::memory_order_relaxed)) Report();
   }
   // Replaces what was charged for one thing by its new size.
   void Resize(std::size_t from, std::size_t to) {
@@ -99,14 +111,29 @@ class ConnectionAccount {
 
   MemoryBudget& budget() const { return budget_; }
 
+  // How the budget asks this connection to shed: called from any thread,
+  // at most once until ShedDone(); it must only hand the work over to the
+  // connection's own event loop. Set before the connection holds anything.
+  void set_shed_request(std::function<void()> f) { shed_request_ = std::move(f); }
+  void ShedDone() { shed_pending_.store(false, std::memory_order_relaxed); }
+
  private:
+  friend class MemoryBudget;
   void Report();
+  void List();
+  void Unlist();
 
   MemoryBudget& budget_;
   const std::size_t limit_;
   std::size_t held_ = 0;
-  std::size_t reported_ = 0;
+  std::atomic<std::size_t> reported_{0};  // read by other connections' loops
   std::size_t peak_ = 0;
+  std::function<void()> shed_request_;
+  std::atomic<bool> shed_pending_{false};
+  // In the budget's list of large holders (guarded by its mutex).
+  bool listed_ = false;
+  ConnectionAccount* prev_ = nullptr;
+  ConnectionAccount* next_ = nullptr;
 };
 
 }  // namespace kelm::rpc::http2

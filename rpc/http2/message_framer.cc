@@ -34,6 +34,11 @@ FramerResult MessageFramer::Feed(std::string_view data) {
     // nothing, and let the string grow as the body really comes in.
     body_.reserve(std::min<std::size_t>(length_, data.size()));
   }
+  // A large body gets its whole buffer once it starts to arrive: one block
+  // the allocator maps on its own, whose pages cost only as they are
+  // written, and that goes back to the system whole when freed, where a
+  // string growing by doubling would leave its smaller steps in the heap.
+  if (length_ >= kReserveWholeFrom && body_.empty() && !data.empty()) body_.reserve(length_);
   const std::size_t want = length_ - body_.size();
   body_.append(data.data(), std::min(want, data.size()));
   if (body_.size() == length_) result_ = Finish();

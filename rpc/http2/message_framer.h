@@ -39,7 +39,10 @@ class MessageFramer {
 
   // The body once Feed returned kMessage; it may be moved out.
   std::string& message() { return body_; }
-  // Memory the message in progress holds.
+  // A body at least this large is given its whole buffer at its first byte.
+  static constexpr std::size_t kReserveWholeFrom = 256 * 1024;
+
+  // Memory the message in progress holds (a whole buffer counts whole).
   std::size_t HeldBytes() const { return prefix_len_ + body_.capacity(); }
 
  private:

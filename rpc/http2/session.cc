@@ -191,7 +191,6 @@ Session::Session(const ServerOptions& options, CallHandler& handler, SessionObse
       io_(io),
       account_(budget, options.max_connection_memory_bytes),
       mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
-      preface_left_(kPreface.size()),
       reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, Now()),
       priority_budget_(options.priority_budget_burst, options.priority_budget_per_second, Now()),
       settings_budget_(options.settings_budget_burst, options.settings_budget_per_second, Now()),
@@ -224,12 +223,18 @@ Status Session::Start() {
 }
 
 Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* consumed) {
-  if (input_closed_) {
-    *consumed = size;
-    return Status::Ok();
-  }
-  size = CutSlice(data, size);
   *consumed = size;
+  if (input_closed_) return Status::Ok();
+  // Where the slice ends is found on a copy of the cursor; the cursor moves
+  // by what nghttp2 took, which is less when it paused.
+  SliceBudget budget;
+  budget.frames = std::max<std::size_t>(options_.max_frames_per_slice, 1);
+  budget.bytes = options_.max_bytes_per_slice;
+  // Frames whose cost grows with the calls open weigh as much.
+  budget.heavy_frame_cost = 1 + live_count_ / 64;
+  FrameCursor probe = cursor_;
+  size = probe.Walk(data, size, budget);
+  slice_stored_bytes_ = 0;
   // Until the preface and the header of the first frame are seen, check them
   // ourselves: nghttp2 would answer a wrong first frame with a GOAWAY, and a
   // connection that fails set-up is closed without one.
@@ -253,19 +258,17 @@ Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* cons
   if (n < 0) {
     return UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
   }
+  *consumed = static_cast<std::size_t>(n);
+  cursor_.Walk(data, *consumed, SliceBudget{});
   return Status::Ok();
 }
 
-std::size_t Session::CutSlice(const uint8_t* data, std::size_t size) {
-  // Frames whose cost grows with the calls open weigh as much.
-  const std::size_t heavy = 1 + live_count_ / 64;
-  const std::size_t budget = std::max<std::size_t>(options_.max_frames_per_slice, 1);
+std::size_t FrameCursor::Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget) {
   std::size_t spent = 0;
   std::size_t i = 0;
   if (preface_left_ > 0) {
-    const std::size_t n = std::min(preface_left_, size);
-    preface_left_ -= n;
-    i = n;
+    i = std::min(preface_left_, size);
+    preface_left_ -= i;
   }
   while (i < size) {
     if (frame_left_ > 0) {
@@ -275,21 +278,23 @@ std::size_t Session::CutSlice(const uint8_t* data, std::size_t size) {
       continue;
     }
     // At a frame header, or inside one begun earlier.
-    const bool begun_here = frame_header_len_ == 0;
-    const std::size_t n = std::min<std::size_t>(kFrameHeaderSize - frame_header_len_, size - i);
-    if (n < kFrameHeaderSize - frame_header_len_) {
-      std::memcpy(frame_header_.data() + frame_header_len_, data + i, n);
-      frame_header_len_ = static_cast<uint8_t>(frame_header_len_ + n);
+    const bool begun_here = header_len_ == 0;
+    const std::size_t n = std::min<std::size_t>(kFrameHeaderSize - header_len_, size - i);
+    std::memcpy(header_.data() + header_len_, data + i, n);
+    if (header_len_ + n < kFrameHeaderSize) {
+      header_len_ = static_cast<uint8_t>(header_len_ + n);
       return size;  // the rest of this header comes later
     }
-    std::memcpy(frame_header_.data() + frame_header_len_, data + i, n);
-    const uint8_t type = frame_header_[3];
-    const std::size_t cost = type == NGHTTP2_PRIORITY || type == NGHTTP2_SETTINGS ? heavy : 1;
-    if (begun_here && spent > 0 && spent + cost > budget) break;
+    const std::size_t length =
+        (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+    const uint8_t type = header_[3];
+    const std::size_t cost =
+        type == NGHTTP2_PRIORITY || type == NGHTTP2_SETTINGS ? budget.heavy_frame_cost : 1;
+    // Whole frames: the first always goes, the others while they fit.
+    if (begun_here && i > 0 && (spent + cost > budget.frames || i + length > budget.bytes)) break;
     spent += cost;
-    frame_left_ = (std::size_t{frame_header_[0]} << 16) | (std::size_t{frame_header_[1]} << 8) |
-                  frame_header_[2];
-    frame_header_len_ = 0;
+    frame_left_ = length;
+    header_len_ = 0;
     i += n;
   }
   return i;
@@ -442,6 +447,9 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   Charge(*call, stored);
   // A call reset here stops storing: the rest of its block is only decoded.
   if (account_.over()) ShedUntilWithinMemory();
+  // A block of a few KB can decode to megabytes: the slice ends early then.
+  slice_stored_bytes_ += stored;
+  if (slice_stored_bytes_ >= options_.max_bytes_per_slice) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 
@@ -453,6 +461,11 @@ void Session::Charge(Call& call, std::size_t n) {
 void Session::Uncharge(Call& call, std::size_t n) {
   call.charged -= n;
   account_.Release(n);
+}
+
+void Session::ShedIfOverMemory() {
+  assert(!in_nghttp2_);
+  if (account_.over()) ShedUntilWithinMemory();
 }
 
 void Session::ShedUntilWithinMemory() {

@@ -36,6 +36,30 @@ struct ReceiveCallbacks;
 
 class Call;
 
+// How much input one slice may take: whole frames, at most `frames` of them
+// (a heavy frame counts as `heavy_frame_cost`) and `bytes` in all, though
+// the first frame always goes.
+struct SliceBudget {
+  std::size_t frames = static_cast<std::size_t>(-1);
+  std::size_t bytes = static_cast<std::size_t>(-1);
+  std::size_t heavy_frame_cost = 1;
+};
+
+// Where frames begin in the client's byte stream (after the preface).
+class FrameCursor {
+ public:
+  // Moves over `data` and returns how much of it makes up one slice within
+  // `budget`; a frame begun in an earlier slice is finished.
+  std::size_t Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget);
+
+ private:
+  static constexpr std::size_t kFrameHeaderSize = 9;
+  std::size_t preface_left_ = 24;
+  std::size_t frame_left_ = 0;  // of the frame in progress
+  std::array<uint8_t, kFrameHeaderSize> header_{};
+  uint8_t header_len_ = 0;  // of a header seen in part
+};
+
 // The server's side of a call: which methods exist and how one runs.
 class CallHandler : public MethodRegistry {
  public:
@@ -86,6 +110,10 @@ class Session {
   // While set, new streams are refused with REFUSED_STREAM.
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
 
+  // Resets calls as ShedUntilWithinMemory does, if the connection is over
+  // its memory (the server's budget may have been passed by others).
+  void ShedIfOverMemory();
+
   // What this connection holds for its client.
   ConnectionAccount& account() { return account_; }
   const ConnectionAccount& account() const { return account_; }
@@ -111,9 +139,6 @@ class Session {
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
   Call* FindCall(int32_t stream_id) const;
-  // How much of `data` makes up the next slice: whole frames up to the
-  // slice's budget (a frame begun in an earlier slice is finished).
-  std::size_t CutSlice(const uint8_t* data, std::size_t size);
   // Memory of a call, kept in step with the connection's account.
   void Charge(Call& call, std::size_t n);
   void Uncharge(Call& call, std::size_t n);
@@ -175,12 +200,9 @@ class Session {
   bool refuse_new_calls_ = false;
   bool input_closed_ = false;  // after a flood: the rest is dropped
   uint32_t empty_frames_ = 0;  // in a row
-  // Where the next frame starts: bytes of the preface still to come, bytes
-  // left of the frame in progress, and a frame header seen in part.
-  std::size_t preface_left_;
-  std::size_t frame_left_ = 0;
-  std::array<uint8_t, 9> frame_header_{};
-  uint8_t frame_header_len_ = 0;
+  FrameCursor cursor_;
+  // Header bytes stored during the current slice.
+  std::size_t slice_stored_bytes_ = 0;
   // Wire bytes of the header block in progress, so an endless block ends.
   std::size_t header_block_bytes_ = 0;
   // Client stream ids: the highest seen, and the last ranges it skipped.

@@ -23,227 +23,11 @@
 #include <vector>
 
 #include "rpc/server_options.h"
-#include "test/hostile/harness.h"
+#include "test/hostile/hostile_fixture.h"
 #include "test/support/h2_client.h"
 
 namespace kelm::test {
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr auto kWait = 5000ms * kSlowdown;
-
-// The per-connection budgets (unanswered calls, buffered request bytes,
-// reset and empty-frame budgets) are enforced alongside their options.
-template <typename T>
-constexpr bool kHasBudgets = requires(T o) {
-  o.max_unanswered_calls;
-  o.max_buffered_request_bytes;
-  o.reset_budget_burst;
-  o.max_consecutive_empty_frames;
-};
-#define SKIP_WITHOUT_BUDGETS()                                                  \
-  if constexpr (!kHasBudgets<rpc::ServerOptions>) {                             \
-    GTEST_SKIP() << "this server has no per-connection budgets to enforce yet"; \
-  }
-
-class HostileTest : public ::testing::Test {
- protected:
-  void StartCore() { Start(CORE_BINARY, {"-port", "0"}); }
-  void StartWithOptions(const std::vector<std::string>& args) { Start(OPTIONS_SERVER, args); }
-
-  void Start(const std::string& path, const std::vector<std::string>& args) {
-    const Status s = server_.Start(path, args);
-    ASSERT_TRUE(s.ok()) << s.message();
-    monitor_ = std::make_unique<Monitor>(server_.port());
-    const auto deadline = Clock::now() + kWait;
-    while (monitor_->calls() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(monitor_->calls(), 5) << "the monitor is not being served";
-    baseline_rss_ = server_.Rss();
-  }
-
-  void TearDown() override {
-    if (!monitor_) return;
-    const MonitorReport r = monitor_->Stop();
-    const std::size_t peak = server_.PeakRss();
-    const std::size_t growth = peak - std::min(peak, baseline_rss_);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::printf("[ figures  ] %s: server RSS +%zu KiB (peak), monitor %d calls, worst %.1f ms\n",
-                info->name(), growth / 1024, r.calls, r.worst.count() / 1000.0);
-    EXPECT_TRUE(server_.Running()) << "the server died";
-    EXPECT_EQ(r.failures, 0) << r.first_failure;
-    EXPECT_GT(r.calls, 0);
-    EXPECT_LT(r.worst, latency_bound_ * kSlowdown) << "a well-behaved client waited too long";
-    if (!kSanitized) {
-      EXPECT_LE(growth, memory_bound_) << "resident memory grew by " << growth / 1024 << " KiB";
-    }
-    const std::vector<std::string> unexpected = server_.UnexpectedStderr();
-    EXPECT_TRUE(unexpected.empty()) << "standard error: " << unexpected.front();
-  }
-
-  // A connection with the preface and SETTINGS exchanged.
-  std::unique_ptr<H2Client> Attacker() {
-    auto c = std::make_unique<H2Client>();
-    EXPECT_TRUE(c->Connect(server_.port()));
-    EXPECT_TRUE(c->Handshake(kWait));
-    c->set_send_timeout(2000ms * kSlowdown);
-    return c;
-  }
-
-  // Calls that reached Check with this "version" value.
-  std::size_t ChecksRun(const std::string& version) {
-    return server_.CountStderr("metadata: [" + version + "]");
-  }
-
-  ServerProcess server_;
-  std::unique_ptr<Monitor> monitor_;
-  std::size_t baseline_rss_ = 0;
-  std::chrono::milliseconds latency_bound_ = 100ms;
-  std::size_t memory_bound_ = 64 * kMiB;
-};
-
-// --- Hand-made HPACK, for blocks the client's encoder would not produce ---
-
-std::string HpackInt(uint8_t first, int prefix_bits, std::size_t v) {
-  const std::size_t max = (std::size_t{1} << prefix_bits) - 1;
-  std::string out;
-  if (v < max) {
-    out.push_back(static_cast<char>(first | v));
-    return out;
-  }
-  out.push_back(static_cast<char>(first | max));
-  for (v -= max; v >= 128; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// A literal field, not indexed, no Huffman coding: exactly the bytes given.
-std::string LiteralField(std::string_view name, std::string_view value, uint8_t kind = 0x00) {
-  return HpackInt(kind, kind == 0x40 ? 6 : 4, 0) + HpackInt(0, 7, name.size()) + std::string(name) +
-         HpackInt(0, 7, value.size()) + std::string(value);
-}
-
-std::string LiteralBlock(const HeaderFields& fields) {
-  std::string out;
-  for (const auto& [n, v] : fields) out += LiteralField(n, v);
-  return out;
-}
-
-// Cuts a block into HEADERS and CONTINUATION frames of at most `max` bytes.
-std::string SplitBlock(uint32_t stream, std::string_view block, bool end_stream,
-                       std::size_t max = 16384) {
-  std::string out =
-      HeadersFrameFromBlock(stream, block.substr(0, max), end_stream, block.size() <= max);
-  for (std::size_t at = max; at < block.size(); at += max) {
-    out += ContinuationFrame(stream, block.substr(at, max), at + max >= block.size());
-  }
-  return out;
-}
-
-// --- Reading many streams at once ---
-
-struct StreamOutcome {
-  bool headers = false;  // a header block that did not end the stream
-  std::optional<std::string> status;
-  std::optional<uint32_t> rst;
-};
-
-struct Outcomes {
-  std::map<uint32_t, StreamOutcome> streams;
-  std::vector<Frame> connection;  // stream-0 frames
-  bool closed = false;
-  std::size_t ended = 0;
-};
-
-// Reads until `want` streams ended, the connection closed or `timeout`.
-void ReadOutcomes(H2Client& c, Outcomes& out, std::size_t want, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (out.ended < want && Clock::now() < deadline) {
-    auto f = c.ReadFrame(200ms);
-    if (!f) {
-      if (c.closed()) {
-        out.closed = true;
-        return;
-      }
-      continue;
-    }
-    if (f->stream_id == 0) {
-      out.connection.push_back(std::move(*f));
-      continue;
-    }
-    StreamOutcome& s = out.streams[f->stream_id];
-    if (f->type == kHeaders || f->type == kContinuation) {
-      if (f->end_headers() && f->end_stream()) {
-        s.status = FindField(f->fields, "grpc-status").value_or("none");
-      } else if (f->end_headers()) {
-        s.headers = true;
-      }
-    }
-    if (f->type == kHeaders && f->end_stream() && !f->end_headers()) continue;
-    if (f->type == kRstStream && !s.rst) {
-      s.rst = f->ErrorCode();
-      if (!s.status) ++out.ended;
-    } else if (f->end_stream() && f->end_headers()) {
-      ++out.ended;
-    }
-  }
-}
-
-// --- Flow control as an obedient sender keeps it ---
-
-class FlowSender {
- public:
-  explicit FlowSender(H2Client& c) : c_(c) {}
-
-  void Open(uint32_t stream) { stream_window_[stream] = initial_; }
-  int64_t Allowed(uint32_t stream) const {
-    return std::min<int64_t>({16384, connection_, stream_window_.at(stream)});
-  }
-  bool Send(uint32_t stream, std::string_view bytes, bool end_stream) {
-    connection_ -= static_cast<int64_t>(bytes.size());
-    stream_window_[stream] -= static_cast<int64_t>(bytes.size());
-    return c_.Send(DataFrame(stream, bytes, end_stream));
-  }
-  // Waits for the next frame and applies it; false when none came.
-  bool Wait(std::chrono::milliseconds timeout, Outcomes* outcomes = nullptr) {
-    auto f = c_.ReadFrame(timeout);
-    if (!f) return false;
-    if (f->type == kWindowUpdate && f->stream_id == 0) {
-      connection_ += f->WindowIncrement();
-    } else if (f->type == kWindowUpdate) {
-      if (auto it = stream_window_.find(f->stream_id); it != stream_window_.end()) {
-        it->second += f->WindowIncrement();
-      }
-    } else if (f->type == kSettings && !f->ack()) {
-      for (const auto& [id, value] : f->Settings()) {
-        if (id != kSettingsInitialWindowSize) continue;
-        for (auto& [s, w] : stream_window_) w += int64_t{value} - initial_;
-        initial_ = value;
-      }
-      c_.Send(SettingsFrame({}, true));
-    } else if (f->type == kPing && !f->ack()) {
-      c_.Send(PingFrame(f->PingData(), true));
-    } else if (outcomes != nullptr && f->stream_id != 0) {
-      StreamOutcome& s = outcomes->streams[f->stream_id];
-      if (f->end_headers() && f->end_stream()) {
-        s.status = FindField(f->fields, "grpc-status").value_or("none");
-        ++outcomes->ended;
-      } else if (f->type == kRstStream && !s.rst) {
-        s.rst = f->ErrorCode();
-        if (!s.status) ++outcomes->ended;
-      }
-    }
-    return true;
-  }
-
- private:
-  H2Client& c_;
-  int64_t connection_ = 65535;
-  int64_t initial_ = 65535;
-  std::map<uint32_t, int64_t> stream_window_;
-};
 
 // --- Control-frame floods ---
 
@@ -358,7 +142,6 @@ TEST_F(HostileTest, RapidResetIsCutOffByTheIncomingResetLimit) {
 }
 
 TEST_F(HostileTest, ResetFloodRunsTheResetBudgetDry) {
-  SKIP_WITHOUT_BUDGETS();
   StartCore();
   auto a = Attacker();
   // Each request draws RST_STREAM PROTOCOL_ERROR: an upper-case field name.
@@ -497,7 +280,6 @@ TEST_F(HostileTest, HeaderListLimits) {
 // --- DATA ---
 
 TEST_F(HostileTest, EmptyDataFramesRunTheEmptyFrameBudgetDry) {
-  SKIP_WITHOUT_BUDGETS();
   StartCore();
   for (const int empties : {100, 101}) {
     SCOPED_TRACE(std::to_string(empties) + " empty DATA frames");
@@ -563,7 +345,6 @@ TEST_F(HostileTest, MessageSizeLimitOnThePrefix) {
 // --- Calls and budgets ---
 
 TEST_F(HostileTest, CallsThatNeverSendTheirMessage) {
-  SKIP_WITHOUT_BUDGETS();
   StartCore();
   auto a = Attacker();
   constexpr uint32_t kCalls = 10000, kBudget = 4096;
@@ -593,7 +374,6 @@ TEST_F(HostileTest, CallsThatNeverSendTheirMessage) {
 }
 
 TEST_F(HostileTest, AnswersThatCannotBeWritten) {
-  SKIP_WITHOUT_BUDGETS();
   StartCore();
   // With window 0 the answers' headers leave and their messages cannot. The
   // server keeps reading (the window may open any time) and, once the held
@@ -664,7 +444,6 @@ TEST_F(HostileTest, AnswersThatCannotBeWritten) {
 }
 
 TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
-  SKIP_WITHOUT_BUDGETS();
   StartCore();
   auto a = Attacker();
   FlowSender flow(*a);

@@ -1,6 +1,7 @@
-// The core service behind a server whose timers come from the command line,
-// for hostile-client tests that cannot wait out the defaults. Arguments are
-// name=milliseconds pairs; anything else is an error. Logs the same
+// The core service behind a server whose timers and memory budget come from
+// the command line, for hostile-client tests that cannot wait out the
+// defaults or fill the machine's memory. Arguments are name=milliseconds
+// (names ending in _ms) or name=bytes pairs; anything else is an error. Logs the same
 // start-up line as the real program, so tests treat both alike.
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,10 @@ bool Apply(std::string_view arg, kelm::rpc::ServerOptions& o) {
   const long long ms = std::strtoll(value.c_str(), &end, 10);
   if (value.empty() || *end != '\0' || ms < 0) return false;
   const std::chrono::milliseconds t(ms);
-  if (name == "handshake_timeout_ms") {
+  const auto bytes = static_cast<std::size_t>(ms);
+  if (name == "server_memory_budget_bytes") {
+    o.server_memory_budget_bytes = bytes;
+  } else if (name == "handshake_timeout_ms") {
     o.handshake_timeout = t;
   } else if (name == "goaway_close_delay_ms") {
     o.goaway_close_delay = t;

@@ -1,0 +1,200 @@
+// Attacks on the server's memory: what each connection and the server as a
+// whole hold stays within their budgets (the server runs with a budget of
+// 256 MiB here), a well-behaved client on its own connection is served
+// throughout, and the memory goes back to the system once the attackers go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/hostile/hostile_fixture.h"
+
+namespace kelm::test {
+namespace {
+
+constexpr std::size_t kServerBudget = 256 * kMiB;
+// What the allocator and the figures' batching add to what is accounted.
+constexpr std::size_t kSlack = 48 * kMiB;
+
+class MemoryTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    StartWithOptions({"server_memory_budget_bytes=" + std::to_string(kServerBudget)});
+  }
+};
+
+// A header block of about 4 KB that decodes to 16 MB: the head, then 4,000
+// references to one 4 KiB dynamic-table entry that the first block adds.
+std::string BombBlock(bool first) {
+  std::string block = LiteralBlock(CheckHead("bomb"));
+  if (first) block += LiteralField("x-bomb", std::string(4096 - 32 - 6, 'b'), 0x40);
+  block += std::string(4000, '\xBE');  // indexed: dynamic entry 62
+  return block;
+}
+
+// Sends `streams` bomb calls that never send their message; reads what comes
+// back until the server closes, every stream ended or `timeout` passed.
+Outcomes Bomb(H2Client& a, uint32_t streams, std::chrono::milliseconds timeout) {
+  std::string flood;
+  for (uint32_t i = 0; i < streams; ++i) {
+    flood += HeadersFrameFromBlock(2 * i + 1, BombBlock(i == 0), false);
+  }
+  a.Send(flood);
+  // A few may be held to the end.
+  Outcomes o;
+  ReadOutcomes(a, o, streams - std::min<uint32_t>(streams, 4), timeout);
+  return o;
+}
+
+std::size_t Refused(const Outcomes& o) {
+  std::size_t n = 0;
+  for (const auto& [id, s] : o.streams) n += s.rst == kRefusedStream;
+  return n;
+}
+
+TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
+  memory_bound_ = 64 * kMiB + kSlack;
+  {
+    auto a = Attacker();
+    const Outcomes o = Bomb(*a, 1000, 10s * kSlowdown);
+    for (const auto& [id, s] : o.streams) {
+      EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
+    }
+    // A few bombs fit in the connection's 64 MiB; the rest are refused until
+    // the reset budget runs dry.
+    EXPECT_GE(Refused(o), 900u);
+    const Frame* goaway = FindGoaway(o.connection);
+    if (goaway != nullptr) {
+      EXPECT_EQ(goaway->GoawayDebug(), "too_many_resets");
+    }
+  }
+  EXPECT_EQ(ChecksRun("bomb"), 0u);
+  ExpectMemoryReturns();
+}
+
+TEST_F(MemoryTest, HpackBombsOn64Connections) {
+  memory_bound_ = kServerBudget + kSlack;
+  {
+    std::vector<std::unique_ptr<H2Client>> attackers;
+    for (int i = 0; i < 64; ++i) attackers.push_back(Attacker());
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> refused{0}, answered{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < 64; i += 8) {
+          const Outcomes o = Bomb(*attackers[i], 16, 2000ms * kSlowdown);
+          refused += Refused(o);
+          for (const auto& [id, s] : o.streams) answered += s.headers || s.status;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, 0u);
+    // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
+    EXPECT_GE(refused, 700u);
+  }
+  EXPECT_EQ(ChecksRun("bomb"), 0u);
+  ExpectMemoryReturns();
+}
+
+TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
+  memory_bound_ = 64 * kMiB + kSlack;
+  {
+    auto a = Attacker();
+    // 1 MiB of literal fields per call, not indexed: the same bytes each time.
+    HeaderFields fields = CheckHead("lists");
+    for (int i = 0; i < 130; ++i)
+      fields.emplace_back("x-list-" + std::to_string(i), std::string(8000, 'l'));
+    const std::string block = LiteralBlock(fields);
+    uint32_t sent = 0;
+    for (; sent < 4096; ++sent) {
+      if (!a->Send(SplitBlock(2 * sent + 1, block, false))) break;  // the server closed
+    }
+    Outcomes o;
+    ReadOutcomes(*a, o, sent, 10s * kSlowdown);
+    for (const auto& [id, s] : o.streams) {
+      EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
+    }
+    EXPECT_GE(Refused(o), 900u);
+  }
+  EXPECT_EQ(ChecksRun("lists"), 0u);
+  ExpectMemoryReturns();
+}
+
+TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
+  memory_bound_ = kServerBudget + kSlack;
+  constexpr int kConnections = 200, kCalls = 8, kThreads = 2;
+  // Each call announces 4 MiB and sends 3.5 MiB of it, never the end.
+  const std::string message = PaddedCheckMessage(4194304).substr(0, 3670016);
+  std::atomic<std::size_t> refused{0}, answered{0};
+  bool in_time = true;
+  {
+    std::vector<std::unique_ptr<H2Client>> attackers;
+    for (int i = 0; i < kConnections; ++i) attackers.push_back(Attacker());
+    const auto deadline = Clock::now() + 60s * kSlowdown;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        struct Conn {
+          H2Client* c;
+          std::unique_ptr<FlowSender> flow;
+          Outcomes o;
+          std::vector<std::size_t> sent = std::vector<std::size_t>(kCalls, 0);
+        };
+        std::vector<Conn> conns;
+        for (int i = t; i < kConnections; i += kThreads) {
+          Conn c{attackers[i].get(), std::make_unique<FlowSender>(*attackers[i]), {}};
+          std::string heads;
+          for (uint32_t s = 0; s < kCalls; ++s) {
+            heads += c.c->HeadersFrame(2 * s + 1, CheckHead("budget"), false);
+            c.flow->Open(2 * s + 1);
+          }
+          c.c->Send(heads);
+          conns.push_back(std::move(c));
+        }
+        const auto done = [&](Conn& c, uint32_t s) {
+          auto it = c.o.streams.find(2 * s + 1);
+          return c.sent[s] == message.size() ||
+                 (it != c.o.streams.end() && (it->second.rst || it->second.status));
+        };
+        for (bool all_done = false; !all_done && Clock::now() < deadline;) {
+          all_done = true;
+          for (Conn& c : conns) {
+            if (c.c->closed()) continue;
+            for (uint32_t s = 0; s < kCalls; ++s) {
+              if (done(c, s)) continue;
+              all_done = false;
+              const auto n = static_cast<std::size_t>(std::min<int64_t>(
+                  c.flow->Allowed(2 * s + 1), static_cast<int64_t>(message.size() - c.sent[s])));
+              if (n == 0) continue;
+              c.flow->Send(2 * s + 1, std::string_view(message).substr(c.sent[s], n), false);
+              c.sent[s] += n;
+            }
+            while (c.flow->Wait(1ms, &c.o)) {
+            }
+          }
+        }
+        for (Conn& c : conns) {
+          for (uint32_t s = 0; s < kCalls; ++s) {
+            const auto it = c.o.streams.find(2 * s + 1);
+            if (it == c.o.streams.end()) continue;
+            refused += it->second.rst == kRefusedStream;
+            answered += it->second.headers || it->second.status.has_value();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    in_time = Clock::now() < deadline;
+  }
+  std::printf("[ figures  ] %zu calls refused, %zu answered\n", refused.load(), answered.load());
+  EXPECT_EQ(answered, 0u) << "a call that never ended was answered";
+  EXPECT_TRUE(in_time) << "a call could neither send nor was refused";
+  EXPECT_GE(refused, 1000u) << "1,600 calls of 3.5 MiB were all held";
+  ExpectMemoryReturns();
+}
+
+}  // namespace
+}  // namespace kelm::test
