@@ -99,7 +99,7 @@ struct ServerOptions {
   // open) and this many bytes (header bytes stored count too), and one
   // wake-up stops after this long, to go on once the event loop has served
   // its other connections.
-  std::size_t max_frames_per_slice = 64;
+  std::size_t max_frames_per_slice = 16;
   std::size_t max_bytes_per_slice = 64 * 1024;
   std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(200);
 
@@ -111,7 +111,7 @@ struct ServerOptions {
   std::size_t max_pending_output_frames = 4096;
   // A client that does not read its answers: while a write is held up by
   // TCP and this much more output waits behind it, the client is not read.
-  std::size_t max_unsent_output_bytes = 64 * 1024;
+  std::size_t max_unsent_output_bytes = 16 * 1024;
   // Bytes the kernel keeps unsent for one socket (TCP_NOTSENT_LOWAT): past
   // this, TCP holds our writes up, so output a client does not read stays
   // bounded rather than filling an autotuned send buffer of megabytes.

@@ -25,7 +25,8 @@ std::string PriorityFrame(uint32_t stream, uint32_t parent) {
 // Calls that stay open: HEADERS, no message.
 void OpenCalls(H2Client& a, uint32_t calls, const std::string& version) {
   std::string heads;
-  for (uint32_t i = 0; i < calls; ++i) heads += a.HeadersFrame(2 * i + 1, CheckHead(version), false);
+  for (uint32_t i = 0; i < calls; ++i)
+    heads += a.HeadersFrame(2 * i + 1, CheckHead(version), false);
   ASSERT_TRUE(a.Send(heads));
 }
 
@@ -90,6 +91,10 @@ TEST_F(HostileTest, ManyPipeliningClientsThatReadSlowly) {
   constexpr std::size_t kClients = 200;
   if (RaiseFdLimit() < kClients + 100) GTEST_SKIP() << "too few descriptors";
   StartCore();
+  // 200 busy connections share the two event loops with the monitor's, and
+  // the attack shares the machine's two cores: the monitor waits for whole
+  // rounds of slices until the attackers are held back.
+  latency_bound_ = 400ms;
   // Whole calls, written as fast as the server takes them; answers read at
   // 8 bytes a second. The same bytes for every call but the stream id.
   const std::string block = LiteralBlock(CheckHead("slow"));
