@@ -98,8 +98,9 @@ struct ServerOptions {
   // frames, at most this many (PRIORITY and SETTINGS count more as calls
   // open) and this many bytes (header bytes stored count too), and one
   // wake-up stops after this long, to go on once the event loop has served
-  // its other connections.
-  std::size_t max_frames_per_slice = 16;
+  // its other connections (shorter while more than 16 connections of the
+  // loop wait for their turn, so a round of them stays about 16 x this).
+  std::size_t max_frames_per_slice = 8;
   std::size_t max_bytes_per_slice = 64 * 1024;
   std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(200);
 

@@ -27,6 +27,12 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // An idle connection keeps no large write buffer.
 constexpr std::size_t kKeptWriteCapacity = 4096;
 
+// Connections of this thread's event loop that yielded and wait for their
+// turn. While many do, each turn is shorter, so a round of them (and the
+// wait of a connection that just became ready) stays short.
+thread_local std::size_t waiting_turns = 0;
+constexpr std::size_t kFullTurns = 16;
+
 asio::ip::tcp Protocol(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -121,7 +127,7 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (!Feed(buffer.data(), n)) return;
     if (read_paused_ || resume_posted_) break;
     if (n < buffer.size()) break;  // drained for now
-    if (Clock::now() - wake_start_ >= options_.max_work_per_wake) break;
+    if (Clock::now() - wake_start_ >= TurnBudget()) break;
   }
   Flush();
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
@@ -157,7 +163,7 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
       Hold(data, size);
       return true;
     }
-    if (size > 0 && Clock::now() - wake_start_ >= options_.max_work_per_wake) {
+    if (size > 0 && Clock::now() - wake_start_ >= TurnBudget()) {
       Hold(data, size);
       PostResume();
       return true;
@@ -171,10 +177,17 @@ void Connection::Hold(const uint8_t* data, std::size_t size) {
   ChargeBuffers();
 }
 
+std::chrono::nanoseconds Connection::TurnBudget() const {
+  const std::size_t waiting = std::max(waiting_turns, kFullTurns);
+  return options_.max_work_per_wake * kFullTurns / waiting;
+}
+
 void Connection::PostResume() {
   resume_posted_ = true;
+  ++waiting_turns;
   // Behind whatever else the event loop has ready.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    --waiting_turns;
     self->resume_posted_ = false;
     self->Resume();
   });

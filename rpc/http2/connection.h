@@ -39,6 +39,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   // Goes on with held input, then reads again.
   void Resume();
   void PostResume();
+  // How long this turn may feed the session.
+  std::chrono::nanoseconds TurnBudget() const;
   // Keeps the account in step with the buffers' sizes.
   void ChargeBuffers();
   // The server is over its memory budget and this connection holds much.

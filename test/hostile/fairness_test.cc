@@ -91,10 +91,6 @@ TEST_F(HostileTest, ManyPipeliningClientsThatReadSlowly) {
   constexpr std::size_t kClients = 200;
   if (RaiseFdLimit() < kClients + 100) GTEST_SKIP() << "too few descriptors";
   StartCore();
-  // 200 busy connections share the two event loops with the monitor's, and
-  // the attack shares the machine's two cores: the monitor waits for whole
-  // rounds of slices until the attackers are held back.
-  latency_bound_ = 400ms;
   // Whole calls, written as fast as the server takes them; answers read at
   // 8 bytes a second. The same bytes for every call but the stream id.
   const std::string block = LiteralBlock(CheckHead("slow"));

@@ -125,8 +125,6 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
 
 TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   memory_bound_ = kServerBudget + kSlack;
-  // As with many pipelining clients: rounds of 200 busy connections.
-  latency_bound_ = 400ms;
   constexpr int kConnections = 200, kCalls = 8, kThreads = 2;
   // Each call announces 4 MiB and sends 3.5 MiB of it, never the end.
   const std::string message = PaddedCheckMessage(4194304).substr(0, 3670016);
