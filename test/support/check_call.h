@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "test/support/h2_client.h"
+#include "test/support/h2_frames.h"
 
 namespace kelm::test {
 
