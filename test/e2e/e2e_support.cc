@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <utility>
 
 namespace kelm::test {
 
@@ -27,39 +28,33 @@ std::string ExpectedHost() { return DualStack() ? "[::]" : "0.0.0.0"; }
 
 WildcardSocket::WildcardSocket(uint16_t port, bool listening, bool reuse) {
   const bool v6 = DualStack();
-  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  Fd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
   const int on = 1;
-  if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
   if (v6) {
     const int off = 0;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(port);
-    rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
-    rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0 || (listening && listen(fd_, 16) != 0)) {
-    close(fd_);
-    fd_ = -1;
-    return;
-  }
+  if (rc != 0 || (listening && listen(fd.get(), 16) != 0)) return;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-}
-WildcardSocket::~WildcardSocket() {
-  if (fd_ >= 0) close(fd_);
+  fd_ = std::move(fd);
 }
 
 uint16_t FreePort() {

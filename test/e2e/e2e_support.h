@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "test/support/core_process.h"
 #include "test/support/process.h"
 
@@ -39,15 +40,12 @@ std::string ExpectedHost();
 class WildcardSocket {
  public:
   WildcardSocket(uint16_t port, bool listening, bool reuse = false);
-  ~WildcardSocket();
-  WildcardSocket(const WildcardSocket&) = delete;
-  WildcardSocket& operator=(const WildcardSocket&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   uint16_t port_ = 0;
 };
 
