@@ -2,18 +2,20 @@
 # Only the programs are installed: libraries, tests, benchmarks and fuzzers stay in the build tree.
 include(GNUInstallDirs)
 
-install(TARGETS core RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET core-probe)
-  install(TARGETS core-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS core core-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the binary by its installed path, which is known only at install time
 # (cpack installs under /usr, a plain `cmake --install` under whatever --prefix says).
+# A unit whose ExecStart line no longer matches would ship naming the wrong path: stop.
 set(KELM_UNIT_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/deploy/systemd/core.service)
 set(KELM_UNIT_STAGED ${CMAKE_CURRENT_BINARY_DIR}/deploy/core.service)
 install(CODE "
   file(READ [[${KELM_UNIT_SOURCE}]] unit)
+  string(FIND \"\${unit}\" \"ExecStart=/usr/bin/core \" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR [[${KELM_UNIT_SOURCE} has no line 'ExecStart=/usr/bin/core ...' to point at the installed binary]])
+  endif()
   string(REPLACE \"ExecStart=/usr/bin/core \"
          \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/core \" unit \"\${unit}\")
   file(WRITE [[${KELM_UNIT_STAGED}]] \"\${unit}\")

@@ -22,6 +22,8 @@ if(NOT KELM_SANITIZE STREQUAL "")
   add_compile_options(-fsanitize=${KELM_SANITIZE} -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KELM_SANITIZE} -fno-sanitize-recover=all)
+  # Tests scale their waits by it (test/support/sanitizers.h); GCC has no macro for UBSan.
+  add_compile_definitions(KELM_SANITIZED=1)
   if(KELM_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/write_all.h"
 #include "flags/duration.h"
 #include "flags/int_literal.h"
 
@@ -20,14 +20,7 @@ ParseResult Error(std::string message) { return {ParseResult::Kind::kError, std:
 
 // Standard error is unbuffered by contract here: one write per text, and a
 // failed write changes nothing (a gone reader ends us by SIGPIPE anyway).
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

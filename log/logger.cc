@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+
+#include "base/write_all.h"
 
 namespace kelm::log {
 namespace {
@@ -39,16 +40,7 @@ void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t) {
   out->append(cached, static_cast<std::size_t>(cached_len));
 }
 
-void WriteStderr(std::string_view entry) {
-  while (!entry.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    entry.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void WriteStderr(std::string_view entry) { WriteAll(STDERR_FILENO, entry); }
 
 Logger::Logger() : Logger(&WriteStderr, [] { return std::chrono::system_clock::now(); }) {}
 

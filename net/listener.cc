@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
+
 namespace kelm::net {
 namespace {
 
@@ -45,25 +47,6 @@ int ParsePort(std::string_view text) {
   if (v > 65535 || (negative && v != 0)) return -1;
   return static_cast<int>(v);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 int SetInt(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);

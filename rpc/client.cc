@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/fd.h"
 #include "net/listener.h"
 #include "rpc/codec.h"
 
@@ -20,24 +21,6 @@ namespace kelm::rpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status DeadlineExceeded() { return Status(Code::kDeadlineExceeded, "context deadline exceeded"); }
 
@@ -62,8 +45,7 @@ int PollUntil(int fd, short events, Clock::time_point deadline) {
 }
 
 // A connected non-blocking socket, trying each address the name has.
-StatusOr<std::unique_ptr<Fd>> Connect(std::string_view address, const HostPort& hp,
-                                      Clock::time_point deadline) {
+StatusOr<Fd> Connect(std::string_view address, const HostPort& hp, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -77,21 +59,20 @@ StatusOr<std::unique_ptr<Fd>> Connect(std::string_view address, const HostPort& 
 
   Status last = Status(Code::kUnavailable, "connection error: no address for " + hp.host);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = std::make_unique<Fd>(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd->get() < 0) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
       last = ConnectionError("socket", errno);
       continue;
     }
     int err = 0;
-    if (::connect(fd->get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const int revents = PollUntil(fd->get(), POLLOUT, deadline);
+        const int revents = PollUntil(fd.get(), POLLOUT, deadline);
         if (revents == 0) return DeadlineExceeded();
         socklen_t len = sizeof err;
         // A failed poll or getsockopt leaves its own errno.
-        if (revents < 0 || ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        if (revents < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
           err = errno;
         }
       }
@@ -102,7 +83,7 @@ StatusOr<std::unique_ptr<Fd>> Connect(std::string_view address, const HostPort& 
     }
     // The request is one small write; waiting to coalesce it only adds delay.
     const int one = 1;
-    ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
   return last;
@@ -198,7 +179,7 @@ http2::UnaryReply UnaryCallBytes(std::string_view address, http2::UnaryRequest r
     failed.status = hp.status();
     return failed;
   }
-  StatusOr<std::unique_ptr<Fd>> fd = Connect(address, *hp, deadline);
+  StatusOr<Fd> fd = Connect(address, *hp, deadline);
   if (!fd.ok()) {
     failed.status = fd.status();
     return failed;
@@ -216,7 +197,7 @@ http2::UnaryReply UnaryCallBytes(std::string_view address, http2::UnaryRequest r
     failed.status = std::move(s);
     return failed;
   }
-  if (Status s = Exchange((*fd)->get(), session, deadline); !s.ok()) {
+  if (Status s = Exchange(fd->get(), session, deadline); !s.ok()) {
     failed.status = std::move(s);
     return failed;
   }

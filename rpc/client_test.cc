@@ -1,11 +1,11 @@
 #include "rpc/client.h"
 
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "kelm/proto/health.pb.h"
 #include "test/support/loopback_port.h"
 #include "test/support/test_server.h"
 
@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 
 TEST(ClientTest, AnswersFromAServerWithoutTheService) {
   test::TestServer server({}, [](Server&) {});
-  core::HealthCheckRequest req;
-  req.set_version("1.0");
+  google::protobuf::StringValue req;
+  req.set_value("1.0");
   // The longest timeout stands for none, on our clock and in grpc-timeout.
   for (const std::chrono::nanoseconds timeout :
        {std::chrono::nanoseconds(1s), std::chrono::nanoseconds::max()}) {
-    core::HealthCheckResponse resp;
+    google::protobuf::BoolValue resp;
     Metadata trailers;
     CallOptions options;
     options.timeout = timeout;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include "kelm/proto/health.pb.h"
 
 namespace kelm {
 void PrintTo(const Status& s, std::ostream* os) {
@@ -57,14 +56,16 @@ void OnNormalThread(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
-enum class Type { kRequest, kResponse, kStruct, kProto2 };
+enum class Type { kString, kBool, kBytes, kStruct, kProto2 };
 
 std::unique_ptr<google::protobuf::Message> New(Type type) {
   switch (type) {
-    case Type::kRequest:
-      return std::make_unique<core::HealthCheckRequest>();
-    case Type::kResponse:
-      return std::make_unique<core::HealthCheckResponse>();
+    case Type::kString:  // proto3: string value = 1, checked as UTF-8
+      return std::make_unique<google::protobuf::StringValue>();
+    case Type::kBool:
+      return std::make_unique<google::protobuf::BoolValue>();
+    case Type::kBytes:  // bytes value = 1: not validated
+      return std::make_unique<google::protobuf::BytesValue>();
     case Type::kStruct:  // proto3 with nested messages and string map keys
       return std::make_unique<google::protobuf::Struct>();
     case Type::kProto2:  // proto2: strings are not validated
@@ -87,70 +88,67 @@ TEST(CodecTest, Decode) {
     const char* reencoded;   // hex of Marshal's output; null: the input itself
   };
   const Case cases[] = {
-      // Encodings and decodings of the health messages.
-      {"empty request", Type::kRequest, "", kOk, "", nullptr},
-      {"version", Type::kRequest, Bytes("0A 05 31 2E 30 2E 30"), kOk, R"(version: "1.0.0")",
-       nullptr},
-      {"later wins", Type::kRequest, Bytes("0A 01 61 0A 01 62"), kOk, R"(version: "b")",
-       "0A 01 62"},
-      {"declared number, other wire type", Type::kRequest, Bytes("08 01"), kOk, "1: 1", nullptr},
-      {"unknown kept after version", Type::kRequest, Bytes("0A 05 31 2E 30 2E 30 28 07"), kOk,
-       R"(version: "1.0.0" 5: 7)", nullptr},
-      {"response", Type::kResponse, Bytes("08 01 12 02 6F 6B"), kOk,
-       R"(status: true message: "ok")", nullptr},
-      {"response message only", Type::kResponse, Bytes("12 02 6F 6B"), kOk, R"(message: "ok")",
-       nullptr},
-      {"response status only", Type::kResponse, Bytes("08 01"), kOk, "status: true", nullptr},
-      {"empty response", Type::kResponse, "", kOk, "", nullptr},
-      {"bool from 2", Type::kResponse, Bytes("08 02"), kOk, "status: true", "08 01"},
-      {"bool from 10-byte varint", Type::kResponse, Bytes("08 80 80 80 80 80 80 80 80 80 01"), kOk,
-       "status: true", "08 01"},
-      {"bytes in bool's number not checked", Type::kResponse, Bytes("0A 01 FF"), kOk, nullptr,
-       nullptr},
-      {"unknown bytes not checked", Type::kRequest, Bytes("2A 01 FF"), kOk, nullptr, nullptr},
-      {"invalid UTF-8", Type::kRequest, Bytes("0A 01 FF"), kUtf8, nullptr, nullptr},
-      {"surrogate", Type::kRequest, Bytes("0A 03 ED A0 80"), kUtf8, nullptr, nullptr},
-      {"highest code point", Type::kRequest, Bytes("0A 04 F4 8F BF BF"), kOk, nullptr, nullptr},
+      // Declared fields, unknown fields, and which strings are validated.
+      {"empty string message", Type::kString, "", kOk, "", nullptr},
+      {"string", Type::kString, Bytes("0A 05 31 2E 30 2E 30"), kOk, R"(value: "1.0.0")", nullptr},
+      {"later wins", Type::kString, Bytes("0A 01 61 0A 01 62"), kOk, R"(value: "b")", "0A 01 62"},
+      {"declared number, other wire type", Type::kString, Bytes("08 01"), kOk, "1: 1", nullptr},
+      {"unknown kept after the string", Type::kString, Bytes("0A 05 31 2E 30 2E 30 28 07"), kOk,
+       R"(value: "1.0.0" 5: 7)", nullptr},
+      {"bool, then an unknown string", Type::kBool, Bytes("08 01 12 02 6F 6B"), kOk,
+       R"(value: true 2: "ok")", nullptr},
+      {"unknown string only", Type::kBool, Bytes("12 02 6F 6B"), kOk, R"(2: "ok")", nullptr},
+      {"bool only", Type::kBool, Bytes("08 01"), kOk, "value: true", nullptr},
+      {"empty bool message", Type::kBool, "", kOk, "", nullptr},
+      {"bool from 2", Type::kBool, Bytes("08 02"), kOk, "value: true", "08 01"},
+      {"bool from 10-byte varint", Type::kBool, Bytes("08 80 80 80 80 80 80 80 80 80 01"), kOk,
+       "value: true", "08 01"},
+      {"bytes in bool's number not checked", Type::kBool, Bytes("0A 01 FF"), kOk, nullptr, nullptr},
+      {"bytes field not checked", Type::kBytes, Bytes("0A 01 FF"), kOk, nullptr, nullptr},
+      {"unknown bytes not checked", Type::kString, Bytes("2A 01 FF"), kOk, nullptr, nullptr},
+      {"invalid UTF-8", Type::kString, Bytes("0A 01 FF"), kUtf8, nullptr, nullptr},
+      {"surrogate", Type::kString, Bytes("0A 03 ED A0 80"), kUtf8, nullptr, nullptr},
+      {"highest code point", Type::kString, Bytes("0A 04 F4 8F BF BF"), kOk, nullptr, nullptr},
       {"proto2 string not checked", Type::kProto2, Bytes("0A 01 FF"), kOk, nullptr, nullptr},
-      {"every occurrence checked", Type::kRequest, Bytes("0A 01 FF 0A 01 61"), kUtf8, nullptr,
+      {"every occurrence checked", Type::kString, Bytes("0A 01 FF 0A 01 61"), kUtf8, nullptr,
        nullptr},
-      {"lone zero byte", Type::kRequest, Bytes("00"), kBad, nullptr, nullptr},
-      {"truncated string", Type::kRequest, Bytes("0A 05 31"), kBad, nullptr, nullptr},
-      {"truncated fixed64", Type::kRequest, Bytes("29 01 02 03"), kBad, nullptr, nullptr},
-      {"truncated fixed32", Type::kRequest, Bytes("2D 01"), kBad, nullptr, nullptr},
-      {"truncated varint", Type::kRequest, Bytes("28 80"), kBad, nullptr, nullptr},
-      {"fixed kept", Type::kRequest, Bytes("29 01 02 03 04 05 06 07 08 2D 01 02 03 04"), kOk,
+      {"lone zero byte", Type::kString, Bytes("00"), kBad, nullptr, nullptr},
+      {"truncated string", Type::kString, Bytes("0A 05 31"), kBad, nullptr, nullptr},
+      {"truncated fixed64", Type::kString, Bytes("29 01 02 03"), kBad, nullptr, nullptr},
+      {"truncated fixed32", Type::kString, Bytes("2D 01"), kBad, nullptr, nullptr},
+      {"truncated varint", Type::kString, Bytes("28 80"), kBad, nullptr, nullptr},
+      {"fixed kept", Type::kString, Bytes("29 01 02 03 04 05 06 07 08 2D 01 02 03 04"), kOk,
        nullptr, nullptr},
 
       // Wire structure: groups, field numbers, wire types, varint lengths, nesting.
-      {"stray end-group", Type::kRequest, Bytes("0C"), kBad, nullptr, nullptr},
-      {"mismatched end-group", Type::kRequest, Bytes("2B 34"), kBad, nullptr, nullptr},
-      {"unclosed group", Type::kRequest, Bytes("2B 08 01"), kBad, nullptr, nullptr},
-      {"group kept", Type::kRequest, Bytes("2B 08 01 2C"), kOk, "5 { 1: 1 }", nullptr},
-      {"field number 0", Type::kRequest, Bytes("02 00"), kBad, nullptr, nullptr},
-      {"field number 2^29", Type::kRequest, Bytes("80 80 80 80 10 00"), kBad, nullptr, nullptr},
-      {"field number 2^29-1", Type::kRequest, Bytes("F8 FF FF FF 0F 01"), kOk, nullptr, nullptr},
-      {"wire type 6", Type::kRequest, Bytes("0E"), kBad, nullptr, nullptr},
-      {"wire type 7", Type::kRequest, Bytes("0F"), kBad, nullptr, nullptr},
-      {"10-byte varint", Type::kRequest, Bytes("28 FF FF FF FF FF FF FF FF FF 01"), kOk, nullptr,
+      {"stray end-group", Type::kString, Bytes("0C"), kBad, nullptr, nullptr},
+      {"mismatched end-group", Type::kString, Bytes("2B 34"), kBad, nullptr, nullptr},
+      {"unclosed group", Type::kString, Bytes("2B 08 01"), kBad, nullptr, nullptr},
+      {"group kept", Type::kString, Bytes("2B 08 01 2C"), kOk, "5 { 1: 1 }", nullptr},
+      {"field number 0", Type::kString, Bytes("02 00"), kBad, nullptr, nullptr},
+      {"field number 2^29", Type::kString, Bytes("80 80 80 80 10 00"), kBad, nullptr, nullptr},
+      {"field number 2^29-1", Type::kString, Bytes("F8 FF FF FF 0F 01"), kOk, nullptr, nullptr},
+      {"wire type 6", Type::kString, Bytes("0E"), kBad, nullptr, nullptr},
+      {"wire type 7", Type::kString, Bytes("0F"), kBad, nullptr, nullptr},
+      {"10-byte varint", Type::kString, Bytes("28 FF FF FF FF FF FF FF FF FF 01"), kOk, nullptr,
        nullptr},
-      {"10-byte varint overflows", Type::kRequest, Bytes("28 80 80 80 80 80 80 80 80 80 02"), kBad,
+      {"10-byte varint overflows", Type::kString, Bytes("28 80 80 80 80 80 80 80 80 80 02"), kBad,
        nullptr, nullptr},
-      {"11-byte varint", Type::kRequest, Bytes("28 80 80 80 80 80 80 80 80 80 80 00"), kBad,
-       nullptr, nullptr},
-      {"6-byte tag", Type::kRequest, Bytes("8A 80 80 80 80 00 01 61"), kOk, R"(version: "a")",
+      {"11-byte varint", Type::kString, Bytes("28 80 80 80 80 80 80 80 80 80 80 00"), kBad, nullptr,
+       nullptr},
+      {"6-byte tag", Type::kString, Bytes("8A 80 80 80 80 00 01 61"), kOk, R"(value: "a")",
        "0A 01 61"},
-      {"10-byte length", Type::kRequest, Bytes("0A 81 80 80 80 80 80 80 80 80 00 61"), kOk,
-       R"(version: "a")", "0A 01 61"},
-      {"6-byte tag inside a group", Type::kRequest, Bytes("2B 88 80 80 80 80 00 01 2C"), kOk,
+      {"10-byte length", Type::kString, Bytes("0A 81 80 80 80 80 80 80 80 80 00 61"), kOk,
+       R"(value: "a")", "0A 01 61"},
+      {"6-byte tag inside a group", Type::kString, Bytes("2B 88 80 80 80 80 00 01 2C"), kOk,
        "5 { 1: 1 }", "2B 08 01 2C"},
-      {"groups 10000 deep", Type::kRequest, NestedGroups(10000), kOk, nullptr, nullptr},
-      {"groups 10001 deep", Type::kRequest, NestedGroups(10001), kBad, nullptr, nullptr},
+      {"groups 10000 deep", Type::kString, NestedGroups(10000), kOk, nullptr, nullptr},
+      {"groups 10001 deep", Type::kString, NestedGroups(10001), kBad, nullptr, nullptr},
 
       // The first fault in wire order decides.
-      {"UTF-8 before malformed", Type::kRequest, Bytes("0A 01 FF 0F"), kUtf8, nullptr, nullptr},
-      {"malformed before UTF-8", Type::kRequest, Bytes("0F 0A 01 FF"), kBad, nullptr, nullptr},
-      {"UTF-8 before truncation", Type::kRequest, Bytes("0A 01 FF 0A 05 31"), kUtf8, nullptr,
+      {"UTF-8 before malformed", Type::kString, Bytes("0A 01 FF 0F"), kUtf8, nullptr, nullptr},
+      {"malformed before UTF-8", Type::kString, Bytes("0F 0A 01 FF"), kBad, nullptr, nullptr},
+      {"UTF-8 before truncation", Type::kString, Bytes("0A 01 FF 0A 05 31"), kUtf8, nullptr,
        nullptr},
 
       // Declared sub-messages are walked with their own descriptor.
@@ -184,8 +182,8 @@ TEST(CodecTest, Decode) {
 }
 
 TEST(CodecTest, UnmarshalResetsTarget) {
-  core::HealthCheckRequest msg;
-  msg.set_version("old");
+  google::protobuf::StringValue msg;
+  msg.set_value("old");
   ASSERT_TRUE(Unmarshal(Bytes("28 07"), &msg).ok());
   EXPECT_EQ(msg.ShortDebugString(), "5: 7");
   ASSERT_TRUE(Unmarshal("", &msg).ok());
@@ -193,13 +191,14 @@ TEST(CodecTest, UnmarshalResetsTarget) {
 }
 
 TEST(CodecTest, Encode) {
-  core::HealthCheckResponse ok;
-  ok.set_status(true);
-  ok.set_message("ok");
-  core::HealthCheckRequest bad_version;
-  bad_version.set_version("1.\xFF");
-  core::HealthCheckResponse bad_message;
-  bad_message.set_message("\xC0\x80");
+  google::protobuf::StringValue ok;
+  ok.set_value("ok");
+  google::protobuf::StringValue bad_string;
+  bad_string.set_value("1.\xFF");
+  google::protobuf::StringValue overlong;
+  overlong.set_value("\xC0\x80");
+  google::protobuf::BytesValue bytes;
+  bytes.set_value("\xFF");
   google::protobuf::Struct bad_key;
   (*bad_key.mutable_fields())["\xFF"].set_string_value("b");
 
@@ -210,9 +209,8 @@ TEST(CodecTest, Encode) {
     const char* want;  // hex, after the existing "ab"
   };
   const Case cases[] = {
-      {"response", ok, kOk, "08 01 12 02 6F 6B"},
-      {"request", bad_version, kUtf8, ""},
-      {"response message", bad_message, kUtf8, ""},
+      {"string", ok, kOk, "0A 02 6F 6B"},         {"invalid UTF-8", bad_string, kUtf8, ""},
+      {"overlong encoding", overlong, kUtf8, ""}, {"bytes not checked", bytes, kOk, "0A 01 FF"},
       {"nested map key", bad_key, kUtf8, ""},
   };
   for (const Case& c : cases) {
@@ -237,9 +235,9 @@ TEST(CodecTest, RuntimeWritesNothingToStderr) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(fileno(capture), STDERR_FILENO), 0);
 
-  core::HealthCheckRequest msg;
+  google::protobuf::StringValue msg;
   const Status decoded = Unmarshal(Bytes("0A 01 FF"), &msg);
-  msg.set_version("\xFF");
+  msg.set_value("\xFF");
   std::string out;
   const Status encoded = Marshal(msg, &out);
 

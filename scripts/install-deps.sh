@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, and nothing else;
-# with arguments, those packages instead (bench/install-deps.sh uses this).
+# Installs the Debian 12 packages a task needs, and nothing else:
+#   install-deps.sh build    building and running the server (configuring the tree
+#                            declares its unit tests, so gtest comes with it)
+#   install-deps.sh [all]    that, and what the whole test suite uses besides
+#   install-deps.sh PKG...   those packages (bench/install-deps.sh and lint.sh use this)
 # Idempotent: it asks dpkg what is missing, runs apt-get update at most once, and
 # only when something has to be installed.
 set -euo pipefail
 
-packages=(
-  # build
+build=(
   cmake ninja-build g++ pkg-config
   libnghttp2-dev libprotobuf-dev protobuf-compiler libasio-dev
-  # tests
   libgtest-dev libgmock-dev
+)
+tests=(
   # real gRPC clients used as peers in the interop tests
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio
   # libFuzzer builds of the fuzz targets (scripts/fuzz.sh)
@@ -20,7 +23,11 @@ packages=(
   dpkg-dev file systemd python3-yaml strace
 )
 
-if [ $# -gt 0 ]; then packages=("$@"); fi
+case "${1:-all}" in
+  build) packages=("${build[@]}") ;;
+  all) packages=("${build[@]}" "${tests[@]}") ;;
+  *) packages=("$@") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -36,11 +36,16 @@ if [ "$what" != format ]; then
     gen_targets+=(interop_client_gen)
   fi
   cmake --build "$build" -j"$jobs" --target "${gen_targets[@]}" >/dev/null
-  # Headers are checked through the sources that include them (HeaderFilterRegex).
+  # Headers are checked through the sources that include them (HeaderFilterRegex); a
+  # source the build does not compile (another build's, say) has nothing to check against.
+  declare -A compiled=()
+  while IFS= read -r f; do compiled["$f"]=1; done < <(/usr/bin/python3 -c '
+import json, sys
+for entry in json.load(open(sys.argv[1])):
+    print(entry["file"])' "$build/compile_commands.json")
   sources=()
   for f in "${files[@]}"; do
-    [[ "$f" == *.cc ]] && grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" &&
-      sources+=("$f")
+    [[ "$f" == *.cc && -n "${compiled[$PWD/$f]:-}" ]] && sources+=("$f")
   done
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT

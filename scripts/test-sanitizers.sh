@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite under the sanitizers, each build in a folder of its own:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
-#   build-tsan  ThreadSanitizer, the tests of our own concurrency (logger, accept loop,
-#               server and transport, the client and probe, processes, end to end, hostile
-#               clients, faults).
+#   build-tsan  ThreadSanitizer, the tests of our own concurrency (those labelled
+#               `concurrency`: logger, accept loop, server and transport, the client and
+#               probe, processes, end to end, hostile clients, faults).
 # Any report fails the run: the flags make reports fatal in the process that hits them,
 # and reports of child processes (the core binary the end-to-end tests start) are
 # written to files that are checked at the end.
@@ -43,23 +43,15 @@ run_asan() {
   check_reports
 }
 
-# The targets built for TSan; ctest then runs what was built and skips the rest. The
-# grpc++ interop test stays out: Debian's grpc and absl are not instrumented, and TSan
-# reports races inside them that are not ours (our server's side of those calls is
-# covered by the Python interop test, whose client is another process).
-tsan_targets=(core logger_test diag_log_test accept_loop_test listener_test process_test
-  transport_test core_calls_test core_grpc_test server_test cli_test server_process_test
-  hostile_test process_faults_test vanished_peer_test client_test probe_test probe_cli_test)
-
+# TSan takes the tests labelled `concurrency` (kelm_test's LABELS) and builds only what
+# they need (the tests_concurrency target, the core binary included). The grpc++ interop
+# test carries no label: Debian's grpc and absl are not instrumented, and TSan reports
+# races inside them that are not ours (our server's side of those calls is covered by
+# the Python interop test, whose client is another process).
 run_tsan() {
   configure build-tsan thread
-  local present=()
-  for t in "${tsan_targets[@]}"; do
-    if ninja -C build-tsan -t query "$t" >/dev/null 2>&1; then present+=("$t"); fi
-  done
-  cmake --build build-tsan -j"$jobs" -- "${present[@]}"
-  # Tests of targets not built show up as <target>_NOT_BUILT; packaging is not concurrency.
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^package\.|^fuzz_'
+  cmake --build build-tsan -j"$jobs" --target tests_concurrency
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
   check_reports
 }
 

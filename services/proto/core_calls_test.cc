@@ -18,6 +18,7 @@
 #include "net/listener.h"
 #include "rpc/server.h"
 #include "services/proto/core_grpc.pb.h"
+#include "test/support/check_call.h"
 #include "test/support/h2_client.h"
 #include "test/support/test_server.h"
 
@@ -112,14 +113,11 @@ std::string Bytes(std::initializer_list<uint8_t> bytes) {
 }
 
 std::string RequestBody(const std::string& version) {
-  core::HealthCheckRequest r;
-  r.set_version(version);
-  return r.SerializeAsString();
+  return kelm::test::CheckRequestBody(version);
 }
 
-HeaderFields Head(std::string path = "/core.Core/Check") {
-  return {{":method", "POST"},         {":scheme", "http"}, {":path", path},
-          {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
+HeaderFields Head(const std::string& path = "/core.Core/Check") {
+  return kelm::test::CheckHead({}, path);
 }
 
 // Replaces the first field of that name, or appends one.

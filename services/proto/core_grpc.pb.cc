@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kCheckMethod = "/core.Core/Check";
 
-kelm::rpc::Response Erase(kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> result) {
+kelm::rpc::Response ToResponse(kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> result) {
   if (!result.ok()) return result.status();
   return std::unique_ptr<kelm::rpc::Message>(std::move(*result));
 }
@@ -27,7 +27,7 @@ kelm::rpc::Response Core_Check_Handler(void* srv, kelm::rpc::CallContext& ctx,
   HealthCheckRequest request;
   if (kelm::Status s = dec(&request); !s.ok()) return s;
   auto* server = static_cast<CoreServer*>(srv);
-  if (interceptor == nullptr) return Erase(server->Check(ctx, request));
+  if (interceptor == nullptr) return ToResponse(server->Check(ctx, request));
   const kelm::rpc::UnaryServerInfo info{srv, kCheckMethod};
   const kelm::rpc::UnaryInvoker invoke = [server](kelm::rpc::CallContext& c,
                                                   const kelm::rpc::Message& req) {
@@ -36,7 +36,7 @@ kelm::rpc::Response Core_Check_Handler(void* srv, kelm::rpc::CallContext& ctx,
       return kelm::rpc::Response(
           kelm::Status(kelm::Code::kInternal, "grpc: request is not a core.HealthCheckRequest"));
     }
-    return Erase(server->Check(c, *typed));
+    return ToResponse(server->Check(c, *typed));
   };
   return (*interceptor)(ctx, request, info, invoke);
 }

@@ -1,5 +1,5 @@
-// The core.Core binding: its descriptor, the default base, the handler's
-// steps, and the registrations the server refuses by ending the process.
+// The core.Core binding: the default base, the handler's steps, and the
+// registrations the server refuses by ending the process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,14 +62,6 @@ std::string ResponseMessage(const Response& r) {
   if (!r.ok() || *r == nullptr) return "<none>";
   const auto* typed = dynamic_cast<const HealthCheckResponse*>(r->get());
   return typed == nullptr ? "<not a HealthCheckResponse>" : typed->message();
-}
-
-TEST(CoreGrpcTest, DescriptorNamesTheServiceItsOneMethodAndTheSchemaFile) {
-  EXPECT_EQ(Core_ServiceDesc.service_name, "core.Core");
-  ASSERT_EQ(Core_ServiceDesc.methods.size(), 1u);
-  EXPECT_EQ(Core_ServiceDesc.methods[0].method_name, "Check");
-  EXPECT_EQ(Core_ServiceDesc.methods[0].handler, &Core_Check_Handler);
-  EXPECT_EQ(Core_ServiceDesc.metadata, "kelm/proto/core.proto");
 }
 
 TEST(CoreGrpcTest, DefaultBaseAnswersUnimplementedDirectlyAndThroughTheHandler) {

@@ -1,25 +1,21 @@
 #include "test/faults/fault_support.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
-
-#include "test/support/process.h"
 
 namespace kelm::test::faults {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string ReadFile(const std::string& path) {
@@ -27,11 +23,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 }  // namespace
@@ -55,38 +46,71 @@ long CpuTicks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-long ResidentKiB(pid_t pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return -1;
-  return std::stol(status.substr(at + 6));
+double CpuSecondsWhileWaiting(pid_t pid) {
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(kIdleWindow);
+  const double seconds =
+      static_cast<double>(CpuTicks(pid) - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  ::testing::Test::RecordProperty("idle_cpu_ms", std::to_string(static_cast<int>(seconds * 1e3)));
+  return seconds;
 }
 
-int OpenFds(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+bool CheckResidentMemory() {
+  if (kSanitized) std::printf("[ note     ] resident-memory bound not checked under a sanitizer\n");
+  return !kSanitized;
+}
+
+::testing::AssertionResult StartIdle(CoreProcess& core, const std::string& path) {
+  if (Status s = core.Start(path, {"-port", "0"}); !s.ok()) {
+    return ::testing::AssertionFailure() << s.message();
   }
-  closedir(dir);
-  return n;
+  // The event loops (one per core) start after that line and take their
+  // descriptors with their first connection; one served connection each,
+  // closed again, leaves the process at its idle set.
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    H2Client c;
+    if (!c.Connect(core.port()) || !c.Handshake() || !CallOk(c, 1, kCallTimeout)) {
+      return ::testing::AssertionFailure() << "first calls failed";
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  return ::testing::AssertionSuccess();
 }
 
-HeaderFields CheckHead(std::string_view version) {
-  HeaderFields f = {
-      {":method", "POST"},         {":scheme", "http"}, {":path", "/core.Core/Check"},
-      {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
-  if (!version.empty()) f.emplace_back("version", std::string(version));
-  return f;
+bool WaitForQuietLog(CoreProcess& core, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::size_t size = core.Stderr().size();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    const std::size_t now = core.Stderr().size();
+    if (now == size) return true;
+    size = now;
+  }
+  return false;
 }
 
-std::string CheckMessage(std::string_view sdk_version) {
-  // HealthCheckRequest: field 1 (version), length-delimited; short values only.
-  std::string body = "\x0a";
-  body += static_cast<char>(sdk_version.size());
-  body += sdk_version;
-  return GrpcMessage(body);
+int SettleFds(const CoreProcess& core, int fds) {
+  const auto deadline = Clock::now() + 5s;
+  int now = core.OpenFds();
+  while (now != fds && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = core.OpenFds();
+  }
+  return now;
+}
+
+std::unique_ptr<H2Client> Connect(uint16_t port) {
+  auto c = std::make_unique<H2Client>();
+  EXPECT_TRUE(c->Connect(port));
+  return c;
+}
+
+std::unique_ptr<H2Client> ConnectAndSetUp(uint16_t port) {
+  auto c = Connect(port);
+  EXPECT_TRUE(c->Handshake());
+  c->set_auto_ack_settings(true);
+  c->set_auto_ack_pings(true);
+  return c;
 }
 
 std::string CheckCall(H2Client& client, uint32_t stream, std::string_view version,
@@ -102,6 +126,20 @@ bool AnsweredOk(const CallResult& r) {
 bool CallOk(H2Client& client, uint32_t stream, std::chrono::milliseconds timeout) {
   if (!client.Send(CheckCall(client, stream, "fault", "t"))) return false;
   return AnsweredOk(client.ReadStream(stream, timeout));
+}
+
+std::size_t ReadAnswers(H2Client& client, std::size_t want, std::chrono::milliseconds quiet,
+                        std::size_t* others) {
+  std::size_t ok = 0;
+  while (ok + *others < want) {
+    const auto f = client.ReadFrame(quiet);
+    if (!f) break;
+    if (f->type == kRstStream) ++*others;
+    if (f->type == kHeaders && f->end_stream()) {
+      ++(FindField(f->fields, "grpc-status") == "0" ? ok : *others);
+    }
+  }
+  return ok;
 }
 
 bool StuckPeer::Connect(uint16_t port) {
@@ -128,67 +166,6 @@ bool StuckPeer::SendUntilStalled() {
     if (poll(&p, 1, 500) == 0) return true;
   }
   return false;
-}
-
-std::optional<uint16_t> StartupPort(std::string_view line) {
-  static const std::regex kLine(R"(server listening at (\[::\]|0\.0\.0\.0):(\d{1,5}))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(line.begin(), line.end(), m, kLine)) return std::nullopt;
-  return static_cast<uint16_t>(std::stoi(m[2].str()));
-}
-
-SpawnedCore::~SpawnedCore() { Kill(); }
-
-bool SpawnedCore::Start(const std::string& path, const std::vector<std::string>& args,
-                        int stderr_fd) {
-  std::vector<std::string> argv = {"./core"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  SpawnOutput output;
-  output.err = stderr_fd;
-  StatusOr<pid_t> pid = Spawn(path, argv, output);
-  pid_ = pid.ok() ? *pid : -1;
-  return pid.ok();
-}
-
-std::optional<int> SpawnedCore::Reap(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0 || reaped_) return std::nullopt;
-  const auto deadline = Clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if ((r < 0 && errno != EINTR) || Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void SpawnedCore::Kill() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGKILL);  // our own child, not yet reaped: the PID is still ours
-  int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-}
-
-bool ReadUntil(int fd, std::string_view substring, std::chrono::milliseconds timeout,
-               std::string* out) {
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  while (out->find(substring) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, MillisLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace kelm::test::faults

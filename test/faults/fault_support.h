@@ -1,36 +1,30 @@
-// Helpers of the fault tests: what /proc says about a process, Check calls
-// as raw frames, and a spawned `core` whose stderr is whatever the test hands it.
+// Helpers of the fault tests: the `core` process at its idle set, what /proc
+// says about its CPU time, Check calls as raw frames, and a peer that never reads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "test/support/check_call.h"
+#include "test/support/core_process.h"
 #include "test/support/h2_client.h"
+#include "test/support/sanitizers.h"
 
 namespace kelm::test::faults {
 
-// Sanitizer builds: ASan holds freed memory in quarantine and ASan and TSan
-// map shadow memory, so resident-set figures measure the tool, not the
-// server; and everything runs several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-// Factor for waits that depend on how fast the server works through a backlog.
-inline constexpr int kSlowdown = kSanitized ? 4 : 1;
+inline constexpr std::chrono::seconds kCallTimeout{5};
+// CPU time allowed over a 2 s wait in which the process has nothing to do:
+// timer wake-ups cost next to nothing, a spinning thread would take ~2 s.
+inline constexpr double kIdleCpuSeconds = 0.2;
+inline constexpr std::chrono::seconds kIdleWindow{2};
 
 // True when this build carries UBSan's vptr check (the test and the binary
 // it starts are built alike). The check opens a pipe(2) to probe memory, so
@@ -39,15 +33,27 @@ bool VptrChecked();
 
 // User plus system CPU time of the whole process, in clock ticks; -1 if gone.
 long CpuTicks(pid_t pid);
-// VmRSS in KiB; -1 if gone.
-long ResidentKiB(pid_t pid);
-// Entries of /proc/PID/fd; -1 if gone.
-int OpenFds(pid_t pid);
+// CPU seconds the process burns during kIdleWindow (recorded as a property).
+double CpuSecondsWhileWaiting(pid_t pid);
+// Resident-memory bounds are the server's own; under a sanitizer the figure
+// is still recorded but left unchecked (see kSanitized). Says so when not.
+bool CheckResidentMemory();
+// VmRSS in KiB; 0 if gone.
+inline long ResidentKiB(const CoreProcess& core) { return static_cast<long>(core.Rss() / 1024); }
 
-// Request head of core.Core/Check, with `version` metadata when not empty.
-HeaderFields CheckHead(std::string_view version = {});
-// A gRPC-framed HealthCheckRequest naming `sdk_version`.
-std::string CheckMessage(std::string_view sdk_version);
+// `path -port 0` past its start-up line, with one connection served and
+// closed on each of its event loops, so that it holds its idle set of
+// descriptors from then on.
+::testing::AssertionResult StartIdle(CoreProcess& core, const std::string& path);
+// True once stderr has not grown for a second, within `limit`.
+bool WaitForQuietLog(CoreProcess& core, std::chrono::milliseconds limit);
+// Waits until the process holds `fds` descriptors again; the count it has.
+int SettleFds(const CoreProcess& core, int fds);
+// A connection to `port` (a failure to connect fails the test); the second
+// one also set up, acknowledging SETTINGS and PINGs on its own.
+std::unique_ptr<H2Client> Connect(uint16_t port);
+std::unique_ptr<H2Client> ConnectAndSetUp(uint16_t port);
+
 // HEADERS and DATA (END_STREAM) of one whole call.
 std::string CheckCall(H2Client& client, uint32_t stream, std::string_view version,
                       std::string_view sdk_version);
@@ -55,6 +61,10 @@ std::string CheckCall(H2Client& client, uint32_t stream, std::string_view versio
 bool AnsweredOk(const CallResult& r);
 // One call on a set-up connection, read to its end.
 bool CallOk(H2Client& client, uint32_t stream, std::chrono::milliseconds timeout);
+// Reads frames until `want` streams have ended or nothing comes for `quiet`;
+// returns how many ended with grpc-status 0 (*others gets the rest).
+std::size_t ReadAnswers(H2Client& client, std::size_t want, std::chrono::milliseconds quiet,
+                        std::size_t* others);
 
 // A connection that sends calls and reads nothing, set up and granted all
 // the window it can, so that only its not reading holds the server back.
@@ -76,33 +86,5 @@ class StuckPeer {
   uint32_t stream_ = 1;
   std::string unsent_;
 };
-
-// The port of a start-up line ("... server listening at [::]:PORT").
-std::optional<uint16_t> StartupPort(std::string_view line);
-
-// `core` started with stdin and stdout on /dev/null and stderr on
-// `stderr_fd` (not closed here), signals at their defaults. The destructor
-// kills and reaps it unless Reap() already did.
-class SpawnedCore {
- public:
-  SpawnedCore() = default;
-  ~SpawnedCore();
-  SpawnedCore(const SpawnedCore&) = delete;
-  SpawnedCore& operator=(const SpawnedCore&) = delete;
-
-  bool Start(const std::string& path, const std::vector<std::string>& args, int stderr_fd);
-  pid_t pid() const { return pid_; }
-  // Waits up to `timeout`; the wait(2) status, or nullopt if still running.
-  std::optional<int> Reap(std::chrono::milliseconds timeout);
-  void Kill();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Reads fd until `substring` shows up or `timeout` passes; appends to *out.
-bool ReadUntil(int fd, std::string_view substring, std::chrono::milliseconds timeout,
-               std::string* out);
 
 }  // namespace kelm::test::faults

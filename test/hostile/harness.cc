@@ -1,11 +1,8 @@
 #include "test/hostile/harness.h"
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 namespace kelm::test {
@@ -14,105 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string VarintBytes(std::size_t v) {
-  std::string out;
-  do {
-    out.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
-    v >>= 7;
-  } while (v != 0);
-  return out;
-}
-
 }  // namespace
-
-HeaderFields CheckHead(std::string version) {
-  return {{":method", "POST"},
-          {":scheme", "http"},
-          {":path", "/core.Core/Check"},
-          {":authority", "localhost"},
-          {"te", "trailers"},
-          {"content-type", "application/grpc"},
-          {"version", std::move(version)}};
-}
-
-std::string CheckMessage(std::string_view version) {
-  std::string body = "\x0A" + VarintBytes(version.size());
-  body.append(version);
-  return GrpcMessage(body);
-}
-
-std::string PaddedCheckMessage(std::size_t body_bytes) {
-  // Field 2, length-delimited: tag, length, bytes; the length's own size
-  // depends on the length, so settle it first.
-  std::size_t value = body_bytes - 2;
-  while (1 + VarintBytes(value).size() + value > body_bytes) --value;
-  std::string body = "\x12" + VarintBytes(value);
-  body.resize(body_bytes, 'p');
-  return GrpcMessage(body);
-}
-
-// --- ServerProcess ---
-
-ServerProcess::~ServerProcess() {
-  if (child_.pid() > 0) {
-    child_.Signal(SIGKILL);
-    child_.Wait(5s);
-  }
-}
-
-Status ServerProcess::Start(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (Status s = child_.Start(path, argv); !s.ok()) return s;
-  const std::string_view marker = "server listening at ";
-  if (!child_.WaitForStderr(marker, 10s))
-    return UnknownError("no start-up line: " + child_.Stderr());
-  const std::string err = child_.Stderr();
-  const auto line_end = err.find('\n', err.find(marker));
-  const auto colon = err.rfind(':', line_end);
-  port_ = static_cast<uint16_t>(std::stoi(err.substr(colon + 1, line_end - colon - 1)));
-  return Status::Ok();
-}
-
-bool ServerProcess::Running() {
-  return child_.pid() > 0 && ::kill(child_.pid(), 0) == 0 &&
-         StatusBytes("VmRSS:") != 0;  // a zombie has no memory
-}
-
-std::size_t ServerProcess::StatusBytes(std::string_view key) const {
-  std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
-
-std::vector<std::string> ServerProcess::UnexpectedStderr() {
-  // "YYYY/MM/DD HH:MM:SS " then the message.
-  constexpr std::size_t kStamp = 20;
-  constexpr std::string_view kAllowed[] = {"server listening at ", "metadata: [", "SDK Version: "};
-  std::vector<std::string> out;
-  std::istringstream in(child_.Stderr());
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string_view msg =
-        line.size() >= kStamp ? std::string_view(line).substr(kStamp) : std::string_view();
-    const bool ok = std::any_of(std::begin(kAllowed), std::end(kAllowed),
-                                [&](std::string_view p) { return msg.rfind(p, 0) == 0; });
-    if (!ok && out.size() < 10) out.push_back(line);
-  }
-  return out;
-}
-
-std::size_t ServerProcess::CountStderr(std::string_view text) {
-  const std::string err = child_.Stderr();
-  std::size_t n = 0;
-  for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // --- Monitor ---
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kelm/proto/core.grpc.pb.h"
+#include "test/support/core_process.h"
 #include "test/support/process.h"
 
 namespace kelm::test {
@@ -99,14 +100,11 @@ std::string Excerpt(std::string_view log) {
 class GrpcppInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(core_.Start(CORE_BINARY, {"core", "-port", "0"}).ok());
-    ASSERT_TRUE(core_.WaitForStderr("\n", 10s)) << core_.Stderr();
-    const std::string err = core_.Stderr();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(server listening at \[::\]:(\d+)\n)")))
-        << err;
-    port_ = m[1];
-    log_start_ = err.size();
+    const Status started = core_.Start(CORE_BINARY, {"-port", "0"});
+    ASSERT_TRUE(started.ok()) << started.message();
+    ASSERT_NE(core_.startup_line().find(" [::]:"), std::string::npos) << core_.startup_line();
+    port_ = std::to_string(core_.port());
+    log_start_ = core_.Stderr().size();
   }
 
   // A channel with a connection of its own: grpc++ shares subchannels
@@ -159,7 +157,7 @@ class GrpcppInteropTest : public ::testing::Test {
     }
   }
 
-  ChildProcess core_;
+  CoreProcess core_;
   std::string port_;
   std::size_t log_start_ = 0;
 };

@@ -14,7 +14,11 @@ import threading
 import time
 import unittest
 
-import grpc
+try:
+    import grpc
+except ImportError as e:  # a test-only peer: skipped (77) where it is not installed
+    print(f"python interop test skipped: grpcio unavailable: {e}", file=sys.stderr)
+    sys.exit(77)
 
 CORE = None  # set from the command line
 

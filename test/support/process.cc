@@ -115,13 +115,13 @@ ChildProcess::~ChildProcess() {
 }
 
 Status ChildProcess::Start(const std::string& path, const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, int stderr_fd) {
   if (pid_ != -1) return InternalError("child already started");
   // O_CLOEXEC everywhere, so that children spawned by other threads never
   // inherit our pipe ends and keep them open.
-  int out[2], err[2];
+  int out[2], err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return InternalError(ErrnoText("pipe2", errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (stderr_fd == kCaptureStderr && ::pipe2(err, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(out[0]), ::close(out[1]);
     return InternalError(ErrnoText("pipe2", e));
@@ -130,16 +130,17 @@ Status ChildProcess::Start(const std::string& path, const std::vector<std::strin
 
   SpawnOutput output;
   output.out = out[1];
-  output.err = err[1];
+  output.err = stderr_fd == kCaptureStderr ? err[1] : stderr_fd;
   StatusOr<pid_t> pid = Spawn(path, argv, output, env);
   ::close(out[1]);
-  ::close(err[1]);
+  if (err[1] >= 0) ::close(err[1]);
   if (!pid.ok()) {
     ::close(out[0]);
-    ::close(err[0]);
+    if (err[0] >= 0) ::close(err[0]);
     return pid.status();
   }
   pid_ = *pid;
+  err_closed_ = err[0] < 0;  // nothing to wait for on a stderr we do not read
   reader_ = std::thread(&ChildProcess::ReadLoop, this, out[0], err[0]);
   return Status::Ok();
 }
@@ -213,30 +214,44 @@ void ChildProcess::Signal(int sig) {
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  ProcessResult result;
   if (pid_ <= 0) {
+    ProcessResult result;
     result.err = "child not started";
     return result;
   }
+  if (std::optional<ProcessResult> ended = WaitExit(timeout)) return *std::move(ended);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  Reaped(status);
+  return Result();
+}
+
+std::optional<ProcessResult> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
   if (!reaped_) {
     const auto deadline = Clock::now() + timeout;
     int status = 0;
     for (;;) {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    reaped_ = true;
-    wait_status_ = status;
-    StopReader();
+    Reaped(status);
   }
+  return Result();
+}
+
+void ChildProcess::Reaped(int status) {
+  reaped_ = true;
+  wait_status_ = status;
+  StopReader();
+}
+
+ProcessResult ChildProcess::Result() {
+  ProcessResult result;
   if (WIFEXITED(wait_status_)) result.exit_code = WEXITSTATUS(wait_status_);
   if (WIFSIGNALED(wait_status_)) result.term_signal = WTERMSIG(wait_status_);
   std::lock_guard<std::mutex> lock(mu_);

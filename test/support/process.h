@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,13 +55,17 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
 // that is still running.
 class ChildProcess {
  public:
+  static constexpr int kCaptureStderr = -1;
+
   ChildProcess() = default;
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // With a `stderr_fd` (dup'ed, left open here) the child's stderr goes there
+  // instead of being captured: Stderr() stays empty.
   Status Start(const std::string& path, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, int stderr_fd = kCaptureStderr);
 
   pid_t pid() const { return pid_; }
 
@@ -77,10 +82,15 @@ class ChildProcess {
   // Waits for the child to end, killing it with SIGKILL after timeout, and
   // returns its status with all of its output.
   ProcessResult Wait(std::chrono::milliseconds timeout);
+  // Waits up to timeout for the child to end on its own: its status and
+  // output once it has, nullopt while it still runs (it is left running).
+  std::optional<ProcessResult> WaitExit(std::chrono::milliseconds timeout);
 
  private:
   void ReadLoop(int out_fd, int err_fd);
   void StopReader();
+  void Reaped(int status);
+  ProcessResult Result();
 
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelm::test {
@@ -105,6 +106,25 @@ TEST(ChildProcessTest, WaitForStderrGivesUpWhenStderrCloses) {
   ASSERT_TRUE(child.Start("/bin/sh", {"sh", "-c", "echo other >&2"}).ok());
   EXPECT_FALSE(child.WaitForStderr("ready", kLong));
   EXPECT_EQ(child.Wait(kLong).exit_code, 0);
+}
+
+TEST(ChildProcessTest, StderrToADescriptorOfOursAndAWaitThatLeavesItRunning) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ChildProcess child;
+  ASSERT_TRUE(
+      child.Start("/bin/sh", {"sh", "-c", "echo err >&2; sleep 0.3; exit 3"}, {}, fds[1]).ok());
+  ::close(fds[1]);
+  EXPECT_FALSE(child.WaitExit(milliseconds(10)).has_value());
+  EXPECT_EQ(::kill(child.pid(), 0), 0) << "still running";
+  const std::optional<ProcessResult> ended = child.WaitExit(kLong);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_EQ(ended->err, "") << "not captured";
+  char buf[16];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "err\n");
+  ::close(fds[0]);
 }
 
 TEST(ChildProcessTest, DestructorKillsARunningChild) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/write_all.h"
 #include "flags/duration.h"
 #include "flags/flag_set.h"
 #include "rpc/client.h"
@@ -29,13 +30,7 @@ std::string* const sdk_version = Flags().String(
     "sdk-version", kDefaults.sdk_version, "Sent as the sdk-version metadata header if not empty");
 
 // One write, so the line and the usage text never interleave with others.
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view text) { kelm::WriteAll(STDERR_FILENO, text); }
 
 [[noreturn]] void UsageError(const std::string& message) {
   WriteStderr(message + "\n" + Flags().Usage());

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "test/support/core_process.h"
 #include "test/support/loopback_port.h"
 #include "test/support/process.h"
 
@@ -34,14 +34,10 @@ ProcessResult RunProbe(std::vector<std::string> args) {
 }
 
 TEST(ProbeCliTest, HealthyServerExitsZeroSilently) {
-  ChildProcess core;
-  ASSERT_TRUE(core.Start(CORE_BINARY, {"./core", "-port", "0"}).ok());
-  ASSERT_TRUE(core.WaitForStderr("\n", 10s)) << core.Stderr();
-  std::smatch m;
-  const std::string first = core.Stderr();
-  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(server listening at \S+:(\d+)\n)")))
-      << first;
-  const std::string addr = "127.0.0.1:" + m[1].str();
+  CoreProcess core;
+  const Status started = core.Start(CORE_BINARY, {"-port", "0"});
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string addr = "127.0.0.1:" + std::to_string(core.port());
 
   ProcessResult r = RunProbe({"-addr", addr});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -52,8 +48,7 @@ TEST(ProbeCliTest, HealthyServerExitsZeroSilently) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(core.WaitForStderr("SDK Version: 1.2.3\n", 10s)) << core.Stderr();
-  core.Signal(SIGTERM);
-  core.Wait(10s);
+  core.End(SIGTERM);
 }
 
 TEST(ProbeCliTest, ClosedPortIsOneLineWithTheSystemsReason) {
