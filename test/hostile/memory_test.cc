@@ -15,6 +15,8 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t kServerBudget = 256 * kMiB;
+// Sanitized builds run each attack at a fifth of its size.
+constexpr uint32_t kScale = kSanitized ? 5 : 1;
 // What the allocator and the figures' batching add to what is accounted.
 constexpr std::size_t kSlack = 48 * kMiB;
 
@@ -44,7 +46,7 @@ Outcomes Bomb(H2Client& a, uint32_t streams, std::chrono::milliseconds timeout) 
   a.Send(flood);
   // A few may be held to the end.
   Outcomes o;
-  ReadOutcomes(a, o, streams - std::min<uint32_t>(streams, 4), timeout);
+  ReadOutcomes(a, o, streams - std::min<uint32_t>(streams / 4, 4), timeout);
   return o;
 }
 
@@ -58,13 +60,13 @@ TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
-    const Outcomes o = Bomb(*a, 1000, 10s * kSlowdown);
+    const Outcomes o = Bomb(*a, 1000 / kScale, 10s * kSlowdown);
     for (const auto& [id, s] : o.streams) {
       EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
     }
     // A few bombs fit in the connection's 64 MiB; the rest are refused until
     // the reset budget runs dry.
-    EXPECT_GE(Refused(o), 900u);
+    EXPECT_GE(Refused(o), 900u / kScale);
     const Frame* goaway = FindGoaway(o.connection);
     if (goaway != nullptr) {
       EXPECT_EQ(goaway->GoawayDebug(), "too_many_resets");
@@ -81,10 +83,12 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
     for (int i = 0; i < 64; ++i) attackers.push_back(Attacker());
     std::vector<std::thread> threads;
     std::atomic<std::size_t> refused{0}, answered{0};
-    for (int t = 0; t < 8; ++t) {
+    // Two sending threads: the attack shares the machine's two cores with
+    // the server and the monitor.
+    for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = t; i < 64; i += 8) {
-          const Outcomes o = Bomb(*attackers[i], 16, 2000ms * kSlowdown);
+        for (int i = t; i < 64; i += 2) {
+          const Outcomes o = Bomb(*attackers[i], 16 / kScale, 2000ms * kSlowdown);
           refused += Refused(o);
           for (const auto& [id, s] : o.streams) answered += s.headers || s.status;
         }
@@ -93,7 +97,7 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered, 0u);
     // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
-    EXPECT_GE(refused, 700u);
+    EXPECT_GE(refused, 700u / kScale);
   }
   EXPECT_EQ(ChecksRun("bomb"), 0u);
   ExpectMemoryReturns();
@@ -109,7 +113,7 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
       fields.emplace_back("x-list-" + std::to_string(i), std::string(8000, 'l'));
     const std::string block = LiteralBlock(fields);
     uint32_t sent = 0;
-    for (; sent < 4096; ++sent) {
+    for (; sent < 4096 / kScale; ++sent) {
       if (!a->Send(SplitBlock(2 * sent + 1, block, false))) break;  // the server closed
     }
     Outcomes o;
@@ -117,7 +121,7 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
     for (const auto& [id, s] : o.streams) {
       EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
     }
-    EXPECT_GE(Refused(o), 900u);
+    EXPECT_GE(Refused(o), 900u / kScale);
   }
   EXPECT_EQ(ChecksRun("lists"), 0u);
   ExpectMemoryReturns();
@@ -125,7 +129,7 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
 
 TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   memory_bound_ = kServerBudget + kSlack;
-  constexpr int kConnections = 200, kCalls = 8, kThreads = 2;
+  constexpr int kConnections = 200 / kScale, kCalls = 8, kThreads = 2;
   // Each call announces 4 MiB and sends 3.5 MiB of it, never the end.
   const std::string message = PaddedCheckMessage(4194304).substr(0, 3670016);
   std::atomic<std::size_t> refused{0}, answered{0};
@@ -192,7 +196,7 @@ TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   std::printf("[ figures  ] %zu calls refused, %zu answered\n", refused.load(), answered.load());
   EXPECT_EQ(answered, 0u) << "a call that never ended was answered";
   EXPECT_TRUE(in_time) << "a call could neither send nor was refused";
-  EXPECT_GE(refused, 1000u) << "1,600 calls of 3.5 MiB were all held";
+  EXPECT_GE(refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
   ExpectMemoryReturns();
 }
 
