@@ -38,11 +38,6 @@ Server::Server(ServerOptions options)
   // large block freed, and a peer's megabytes of messages would then stay in
   // the heap after their calls. Large blocks are rare on the hot path.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  // One arena for all threads (small blocks still come from each thread's
-  // own cache): with one per event loop, what a peer's calls freed on one
-  // loop would sit idle while an attack on another loop takes fresh memory,
-  // and the server could hold its budget once per loop.
-  mallopt(M_ARENA_MAX, 1);
   memory_.set_on_large_release([this] { ScheduleTrim(); });
 }
 

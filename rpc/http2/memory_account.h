@@ -43,7 +43,9 @@ class MemoryBudget {
   }
 
   // Called (on the releasing thread) when a connection that held much has
-  // given it back, so the allocator's free memory can go back to the system.
+  // given it back, or shed much, so the allocator's free memory can go back
+  // to the system: each event loop's allocator keeps what it freed for
+  // itself, where another loop under attack cannot reuse it.
   void set_on_large_release(std::function<void()> f) { on_large_release_ = std::move(f); }
 
  private:
@@ -91,6 +93,11 @@ class ConnectionAccount {
     held_ -= n;
     if (held_ + kReportBatch < reported_.load(std::memory_order_relaxed)) Report();
   }
+  // Memory let go at once by shedding: past kLargePeak, a trim is asked for.
+  void OnShed(std::size_t bytes) {
+    if (bytes >= kLargePeak && budget_.on_large_release_) budget_.on_large_release_();
+  }
+
   // Replaces what was charged for one thing by its new size.
   void Resize(std::size_t from, std::size_t to) {
     if (to >= from) {

@@ -469,6 +469,7 @@ void Session::ShedIfOverMemory() {
 }
 
 void Session::ShedUntilWithinMemory() {
+  const std::size_t before = account_.held();
   while (account_.over()) {
     // Only calls whose handler has not run: a client may retry them.
     Call* largest = nullptr;
@@ -478,7 +479,7 @@ void Session::ShedUntilWithinMemory() {
         largest = c;
       }
     }
-    if (largest == nullptr) return;
+    if (largest == nullptr) break;
     Call& call = *largest;
     call.SetState(Call::State::kAnswered);
     call.head.fields = {};
@@ -491,6 +492,7 @@ void Session::ShedUntilWithinMemory() {
     call.deadline_timer.reset();
     ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
   }
+  account_.OnShed(before - std::min(before, account_.held()));
 }
 
 int Session::OnFrameRecv(const nghttp2_frame& frame) {

@@ -17,8 +17,9 @@ namespace {
 constexpr std::size_t kServerBudget = 256 * kMiB;
 // Sanitized builds run each attack at a fifth of its size.
 constexpr uint32_t kScale = kSanitized ? 5 : 1;
-// What the allocator and the figures' batching add to what is accounted.
-constexpr std::size_t kSlack = 48 * kMiB;
+// What the allocator adds to what is accounted: each event loop keeps the
+// memory it freed until the next trim, and the figures are batched.
+constexpr std::size_t kSlack = 64 * kMiB;
 
 class MemoryTest : public HostileTest {
  protected:
