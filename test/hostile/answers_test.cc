@@ -53,10 +53,10 @@ Answer Call(H2Client& a, uint32_t stream, const HeaderFields& fields) {
   return out;
 }
 
-HeaderFields WithPath(std::string path) {
+HeaderFields WithPath(const std::string& path) {
   HeaderFields f = CheckHead("big");
   for (auto& [n, v] : f) {
-    if (n == ":path") v = std::move(path);
+    if (n == ":path") v = path;
   }
   return f;
 }
