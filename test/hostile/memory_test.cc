@@ -128,6 +128,41 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
   ExpectMemoryReturns();
 }
 
+TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
+  // A 16 MiB header list (less a little) and a 4 MiB message.
+  auto a = Attacker();
+  HeaderFields fields = CheckHead("limits");
+  std::size_t list = 0;
+  for (const auto& [n, v] : fields) list += n.size() + v.size() + 32;
+  for (int i = 0; list + 60000 + 42 < 16 * kMiB - 1024; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "x-pad-%04d", i);
+    fields.emplace_back(name, std::string(60000, 'p'));
+    list += 60000 + 10 + 32;
+  }
+  ASSERT_TRUE(a->Send(SplitBlock(1, LiteralBlock(fields), false)));
+  FlowSender flow(*a);
+  flow.Open(1);
+  const std::string message = PaddedCheckMessage(4194304);
+  Outcomes o;
+  for (std::size_t sent = 0; sent < message.size();) {
+    const auto n = static_cast<std::size_t>(
+        std::min<int64_t>(flow.Allowed(1), static_cast<int64_t>(message.size() - sent)));
+    if (n == 0) {
+      ASSERT_TRUE(flow.Wait(kWait, &o)) << "no window after " << sent << " bytes";
+      ASSERT_FALSE(o.streams[1].rst.has_value()) << "reset after " << sent << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(
+        flow.Send(1, std::string_view(message).substr(sent, n), sent + n == message.size()));
+    sent += n;
+  }
+  const auto deadline = Clock::now() + kWait;
+  while (o.ended == 0 && Clock::now() < deadline) flow.Wait(kWait, &o);
+  EXPECT_EQ(o.streams[1].status, "0");
+  EXPECT_EQ(ChecksRun("limits"), 1u);
+}
+
 TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   memory_bound_ = kServerBudget + kSlack;
   constexpr int kConnections = 200 / kScale, kCalls = 8, kThreads = 2;

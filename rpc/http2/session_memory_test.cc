@@ -1,0 +1,144 @@
+// The shedding order of a session's memory, in memory: frames in, frames out,
+// no socket. The largest call that has not run its handler goes first, and a
+// connection within its share of a full server is not touched.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rpc/http2/session.h"
+#include "test/support/h2_frames.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+using test::Frame;
+using test::HeaderFields;
+
+constexpr std::size_t kKiB = 1024;
+
+class NoCalls : public CallHandler {
+ public:
+  bool HasService(std::string_view) const override { return true; }
+  bool HasMethod(std::string_view, std::string_view) const override { return true; }
+  Status Invoke(const Admitted&, CallContext&, std::string_view, std::string*) override {
+    return Status(Code::kInternal, "no call gets this far here");
+  }
+};
+
+class NoObserver : public SessionObserver {
+ public:
+  void OnSetupDone() override {}
+  void OnOutputPending() override {}
+  void OnGoawaySent() override {}
+};
+
+// One client connection driven in memory.
+class Client {
+ public:
+  Client(const ServerOptions& options, MemoryBudget& budget)
+      : session_(options, handler_, observer_, io_, budget) {
+    EXPECT_TRUE(session_.Start().ok());
+    Feed(std::string(test::kClientPreface) + test::SettingsFrame({}));
+  }
+
+  void Feed(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::size_t size = bytes.size();
+    while (size > 0) {
+      std::size_t n = 0;
+      ASSERT_TRUE(session_.Receive(data, size, &n).ok());
+      data += n;
+      size -= n;
+    }
+  }
+
+  // A call that stays open: `pad` bytes of header fields beyond the head.
+  void Open(uint32_t stream, std::size_t pad) {
+    HeaderFields fields = {{":method", "POST"},
+                           {":scheme", "http"},
+                           {":path", "/core.Core/Check"},
+                           {":authority", "x"},
+                           {"content-type", "application/grpc"},
+                           {"te", "trailers"}};
+    for (int i = 0; pad > 0; ++i) {
+      const std::size_t n = std::min<std::size_t>(pad, 8000);
+      fields.emplace_back("x-pad-" + std::to_string(i), std::string(n, 'p'));
+      pad -= n;
+    }
+    const std::string block = encoder_.Encode(fields);
+    std::string frames;
+    for (std::size_t at = 0; at < block.size() || at == 0; at += 16384) {
+      const bool last = at + 16384 >= block.size();
+      frames += at == 0 ? test::HeadersFrameFromBlock(stream, block.substr(0, 16384), false, last)
+                        : test::ContinuationFrame(stream, block.substr(at, 16384), last);
+    }
+    Feed(frames);
+  }
+
+  // RST_STREAM codes the session sent since the last call, by stream.
+  std::map<uint32_t, uint32_t> Resets() {
+    std::string out;
+    EXPECT_TRUE(session_.FlushTo(&out, std::size_t{1} << 30).ok());
+    reader_.Append(out);
+    std::map<uint32_t, uint32_t> resets;
+    while (auto f = reader_.Next()) {
+      if (f->type == test::kRstStream) resets[f->stream_id] = f->ErrorCode();
+    }
+    return resets;
+  }
+
+  std::size_t held() { return session_.account().held(); }
+
+ private:
+  NoCalls handler_;
+  NoObserver observer_;
+  asio::io_context io_;
+  Session session_;
+  test::HpackEncoder encoder_;
+  test::FrameReader reader_;
+};
+
+TEST(SessionMemoryTest, TheLargestCallThatHasNotRunGoesFirst) {
+  ServerOptions options;
+  options.max_connection_memory_bytes = 1024 * kKiB;
+  MemoryBudget budget(std::size_t{1} << 30);
+  Client c(options, budget);
+  c.Open(1, 300 * kKiB);
+  c.Open(3, 100 * kKiB);
+  c.Open(5, 400 * kKiB);
+  EXPECT_TRUE(c.Resets().empty()) << "reset within the limit";
+  // Past the limit: the 400 KiB call goes, the others stay.
+  c.Open(7, 300 * kKiB);
+  EXPECT_EQ(c.Resets(), (std::map<uint32_t, uint32_t>{{5, test::kRefusedStream}}));
+  EXPECT_LE(c.held(), options.max_connection_memory_bytes);
+  // A call too large for the connection on its own ends up the largest.
+  c.Open(9, 1200 * kKiB);
+  EXPECT_EQ(c.Resets()[9], test::kRefusedStream);
+  EXPECT_LE(c.held(), options.max_connection_memory_bytes);
+}
+
+TEST(SessionMemoryTest, AConnectionWithinItsShareOfAFullServerIsNotTouched) {
+  ServerOptions options;
+  MemoryBudget budget(2048 * kKiB);  // a share of 1 MiB each
+  Client small(options, budget);
+  Client large(options, budget);
+  small.Open(1, 10 * kKiB);
+  large.Open(1, 900 * kKiB);
+  large.Open(3, 600 * kKiB);
+  EXPECT_TRUE(large.Resets().empty()) << "the server is within its budget";
+  // The server passes its budget: the large connection, over its share,
+  // sheds its largest call until the server is within again; the small one
+  // keeps its call and may open more.
+  large.Open(5, 700 * kKiB);
+  EXPECT_EQ(large.Resets(), (std::map<uint32_t, uint32_t>{{1, test::kRefusedStream}}));
+  EXPECT_FALSE(budget.over());
+  small.Open(3, 10 * kKiB);
+  EXPECT_TRUE(small.Resets().empty());
+}
+
+}  // namespace
+}  // namespace kelm::rpc::http2
