@@ -17,7 +17,7 @@
 namespace kelm::rpc {
 namespace {
 
-constexpr std::size_t kMessagePrefixSize = 5;
+constexpr std::size_t kMessagePrefixSize = http2::MessageFramer::kPrefixSize;
 // Large request bodies are allocated whole at this size (MessageFramer).
 constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
 // Long enough that the frees of a closing attack come first.
@@ -149,11 +149,7 @@ Status Server::Invoke(const http2::Admitted& call, CallContext& ctx, std::string
                   "grpc: trying to send message larger than max (" + std::to_string(size) +
                       " vs. " + std::to_string(options_.max_send_message_bytes) + ")");
   }
-  auto& out = *response;
-  out[1] = static_cast<char>(size >> 24);
-  out[2] = static_cast<char>(size >> 16);
-  out[3] = static_cast<char>(size >> 8);
-  out[4] = static_cast<char>(size);
+  http2::MessageFramer::WritePrefix(static_cast<uint32_t>(size), response->data());
   return Status::Ok();
 }
 

@@ -25,7 +25,7 @@ bool ParseContentType(std::string_view value, std::string_view* subtype) {
 }
 
 // Fields that carry the call's own framing and never reach the handler.
-bool StaysOut(std::string_view name) {
+bool IsReservedField(std::string_view name) {
   return name == "te" || name == "grpc-timeout" || name == "grpc-encoding" ||
          name == "grpc-message" || name == "grpc-status" || name == "grpc-message-type";
 }
@@ -85,7 +85,7 @@ std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& re
       }
     } else if (name == "grpc-encoding") {
       encoding = &f.value;
-    } else if (StaysOut(name)) {
+    } else if (IsReservedField(name)) {
       continue;
     } else if (name.ends_with("-bin")) {
       auto decoded = DecodeBase64(f.value);

@@ -98,11 +98,8 @@ ClientSession::ClientSession(UnaryRequest request)
   nghttp2_session_client_new(&s, Callbacks::Table(), this);
   session_.reset(s);
 
-  const uint32_t size = static_cast<uint32_t>(request_.message.size());
   body_.reserve(MessageFramer::kPrefixSize + request_.message.size());
-  body_.push_back('\0');  // not compressed
-  for (int shift = 24; shift >= 0; shift -= 8) body_.push_back(static_cast<char>(size >> shift));
-  body_ += request_.message;
+  MessageFramer::AppendFramed(request_.message, &body_);
 }
 
 ClientSession::~ClientSession() = default;

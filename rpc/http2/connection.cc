@@ -85,7 +85,7 @@ void Connection::Start() {
   last_received_ = Clock::now();
   ArmTimer(last_received_ + options_.handshake_timeout);
   // We speak first: our SETTINGS leaves before the client's preface is read.
-  if (Status s = session_.Start(); !s.ok()) return Close(s.message());
+  if (Status s = session_.Start(); !s.ok()) return BeginClose(s.message());
   Flush();
   DoRead();
 }
@@ -111,9 +111,9 @@ void Connection::OnReadable(const std::error_code& ec) {
       socket_.read_some(asio::buffer(buffer), read_ec);
     }
     if (!read_ec || read_ec == asio::error::would_block) return DoRead();
-    return Finish();
+    return CloseSocket();
   }
-  if (ec) return Close("wait for read failed: " + ec.message());
+  if (ec) return BeginClose("wait for read failed: " + ec.message());
   // A bounded number of reads and a bounded time per wake-up, so one fast
   // sender cannot keep the other connections of this loop waiting.
   wake_start_ = Clock::now();
@@ -121,8 +121,8 @@ void Connection::OnReadable(const std::error_code& ec) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
     if (read_ec == asio::error::would_block) break;
-    if (read_ec == asio::error::eof) return Close("the client closed the connection");
-    if (read_ec) return Close("read failed: " + read_ec.message());
+    if (read_ec == asio::error::eof) return BeginClose("the client closed the connection");
+    if (read_ec) return BeginClose("read failed: " + read_ec.message());
     last_received_ = Clock::now();
     if (!Feed(buffer.data(), n)) return;
     if (read_paused_ || resume_posted_) break;
@@ -152,7 +152,7 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
                                                    options_.max_pending_output_bytes);
     std::size_t n = 0;
     if (Status s = session_.Receive(data, size, &n); !s.ok()) {
-      Close(s.message());
+      BeginClose(s.message());
       return false;
     }
     if (state_ >= State::kClosing) return false;
@@ -234,14 +234,14 @@ bool Connection::OverOutputBound() const {
 
 void Connection::Flush() {
   if (writing_ || state_ >= State::kClosing) return;
-  if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return Close(s.message());
+  if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return BeginClose(s.message());
   if (out_.empty()) {
     session_.ReleaseClosedCalls();
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
     // While draining after our GOAWAY, the delay or the client ends it.
     if (!session_.WantRead() && !session_.WantWrite() && state_ != State::kDraining) {
-      Close("the session has ended");
+      BeginClose(session_.failure().ok() ? "the session has ended" : session_.failure().message());
     }
     return;
   }
@@ -259,7 +259,7 @@ void Connection::Flush() {
 
 void Connection::OnWritten(const std::error_code& ec) {
   if (state_ >= State::kClosing) return;
-  if (ec) return Close("write failed: " + ec.message());
+  if (ec) return BeginClose("write failed: " + ec.message());
   out_.clear();
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   Flush();
@@ -273,19 +273,19 @@ void Connection::OnWritten(const std::error_code& ec) {
 void Connection::ArmTimer(Clock::time_point at) {
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (!ec) self->OnTimer(ec);
+    if (!ec) self->OnTimer();
   });
 }
 
-void Connection::OnTimer(const std::error_code&) {
+void Connection::OnTimer() {
   const auto now = Clock::now();
   switch (state_) {
     case State::kSetup:
-      return Close("the connection set-up did not complete in time");
+      return BeginClose("the connection set-up did not complete in time");
     case State::kDraining:
-      return Close("closing after GOAWAY");
+      return BeginClose("closing after GOAWAY");
     case State::kClosing:
-      return Finish();  // the client kept sending; stop waiting for it
+      return CloseSocket();  // the client kept sending; stop waiting for it
     case State::kClosed:
       return;
     case State::kOpen:
@@ -293,7 +293,7 @@ void Connection::OnTimer(const std::error_code&) {
   }
   if (keepalive_ping_outstanding_) {
     if (last_received_ <= keepalive_ping_sent_) {
-      return Close("no frame arrived after the keepalive PING");
+      return BeginClose("no frame arrived after the keepalive PING");
     }
     keepalive_ping_outstanding_ = false;
   }
@@ -321,7 +321,7 @@ void Connection::OnGoawaySent() {
   ArmTimer(Clock::now() + options_.goaway_close_delay);
 }
 
-void Connection::Close(std::string_view reason) {
+void Connection::BeginClose(std::string_view reason) {
   if (state_ >= State::kClosing) return;
   // Connection ends are routine: informational only.
   if (Diag().Enabled(Severity::kInfo)) {
@@ -335,7 +335,7 @@ void Connection::Close(std::string_view reason) {
   DoRead();
 }
 
-void Connection::Finish() {
+void Connection::CloseSocket() {
   SetState(State::kClosed);
   std::error_code ignored;
   timer_.cancel();

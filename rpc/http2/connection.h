@@ -48,10 +48,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void Flush();
   void OnWritten(const std::error_code& ec);
   void ArmTimer(std::chrono::steady_clock::time_point at);
-  void OnTimer(const std::error_code& ec);
-  // Sends FIN, drains the client for a while, then Finish() closes the socket.
-  void Close(std::string_view reason);
-  void Finish();
+  void OnTimer();
+  // Sends FIN, drains the client for a while, then CloseSocket() closes it.
+  void BeginClose(std::string_view reason);
+  void CloseSocket();
   bool OverOutputBound() const;
 
   void OnSetupDone() override;

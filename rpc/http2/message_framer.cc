@@ -45,6 +45,18 @@ FramerResult MessageFramer::Feed(std::string_view data) {
   return result_;
 }
 
+void MessageFramer::WritePrefix(uint32_t size, char* out) {
+  out[0] = '\0';  // not compressed
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(size >> (24 - 8 * i));
+}
+
+void MessageFramer::AppendFramed(std::string_view message, std::string* out) {
+  const std::size_t at = out->size();
+  out->resize(at + kPrefixSize);
+  WritePrefix(static_cast<uint32_t>(message.size()), out->data() + at);
+  out->append(message);
+}
+
 FramerResult MessageFramer::Finish() {
   const auto flag = static_cast<unsigned char>(prefix_[0]);
   if (flag == 0) return {FramerResult::Kind::kMessage, Status::Ok()};

@@ -37,6 +37,13 @@ class MessageFramer {
   // the prefix or body (both UNKNOWN).
   FramerResult End();
 
+  // The other direction: `message` behind the prefix of an uncompressed
+  // message, appended to `out`.
+  static void AppendFramed(std::string_view message, std::string* out);
+  // The prefix written over the first kPrefixSize bytes of `out`, for a
+  // body of `size` bytes already behind them.
+  static void WritePrefix(uint32_t size, char* out);
+
   // The body once Feed returned kMessage; it may be moved out.
   std::string& message() { return body_; }
   // A body at least this large is given its whole buffer at its first byte.

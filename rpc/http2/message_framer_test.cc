@@ -185,5 +185,21 @@ TEST(MessageFramerTest, LargestMessageInFrameSizedChunks) {
   EXPECT_EQ(taken, body);
 }
 
+TEST(MessageFramerTest, FramingIsTheInverseOfFeed) {
+  std::string out = "kept";
+  MessageFramer::AppendFramed("abc", &out);
+  EXPECT_EQ(out, std::string("kept\0\0\0\0\3abc", 12));
+  char prefix[MessageFramer::kPrefixSize];
+  MessageFramer::WritePrefix(0x01020304, prefix);
+  EXPECT_EQ(std::string(prefix, sizeof prefix), std::string("\0\1\2\3\4", 5));
+
+  const std::string body(70000, 'b');
+  std::string framed;
+  MessageFramer::AppendFramed(body, &framed);
+  MessageFramer framer;
+  EXPECT_EQ(framer.Feed(framed).kind, FramerResult::Kind::kMessage);
+  EXPECT_EQ(framer.message(), body);
+}
+
 }  // namespace
 }  // namespace kelm::rpc::http2

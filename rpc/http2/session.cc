@@ -256,7 +256,8 @@ Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* cons
   in_nghttp2_ = false;
   closed_calls_.clear();
   if (n < 0) {
-    return UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
+    Keep(UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n))));
+    return failure_;
   }
   *consumed = static_cast<std::size_t>(n);
   cursor_.Walk(data, *consumed, SliceBudget{});
@@ -355,6 +356,7 @@ int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
     if (Status s = CheckNewStreamId(hd.stream_id); !s.ok()) {
       // nghttp2 cannot tell a skipped id from a stream it has forgotten, and
       // ignores both; an id the client skipped is a protocol error.
+      Keep(std::move(s));
       nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
@@ -362,10 +364,22 @@ int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
   if (hd.type == NGHTTP2_HEADERS || hd.type == NGHTTP2_CONTINUATION) {
     header_block_bytes_ += hd.length;
     if (header_block_bytes_ > options_.max_header_block_wire_bytes) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      return Fail(Status(Code::kResourceExhausted,
+                         "transport: a header block over " +
+                             std::to_string(options_.max_header_block_wire_bytes) +
+                             " bytes on the wire"));
     }
   }
   return 0;
+}
+
+void Session::Keep(Status s) {
+  if (failure_.ok()) failure_ = std::move(s);
+}
+
+int Session::Fail(Status s) {
+  Keep(std::move(s));
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 Status Session::CheckNewStreamId(int32_t stream_id) {
@@ -599,6 +613,7 @@ void Session::GoAwayAndStopReading(std::string_view debug) {
 void Session::GoAway(std::string_view debug) {
   if (goaway_sent_) return;
   goaway_sent_ = true;
+  Keep(Status(Code::kResourceExhausted, "transport: GOAWAY " + std::string(debug)));
   nghttp2_submit_goaway(
       session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
       NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
@@ -737,9 +752,9 @@ void Session::OnDeadline(int32_t stream_id) {
   observer_.OnOutputPending();
 }
 
-void Session::Answer(Call& call) {
+void Session::MarkAnswered(Call& call) {
   if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
-  CountAnswer(call);
+  HoldAnswerBytes(call);
   call.reset_after_answer = !call.client_ended;
   call.deadline_timer.reset();
   // The request is done with: its memory goes now, not when the answer has
@@ -752,7 +767,7 @@ void Session::Answer(Call& call) {
 }
 
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  Answer(call);
+  MarkAnswered(call);
   call.content_type = refused.content_type;
   if (refused.http_status == 200) {
     SubmitTrailersOnly(call, Status(refused.code, refused.message));
@@ -771,7 +786,7 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
-  Answer(call);
+  MarkAnswered(call);
   const std::string code_text = std::to_string(static_cast<int>(status.code()));
   std::string message;
   AppendGrpcMessage(
@@ -800,7 +815,7 @@ std::size_t Session::GrpcMessageRoom(std::size_t other_fields_bytes) const {
   return limit > used ? limit - used : 0;
 }
 
-void Session::CountAnswer(Call& call) {
+void Session::HoldAnswerBytes(Call& call) {
   if (call.counted_bytes != 0) return;
   call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
   pending_answer_bytes_ += call.counted_bytes;
@@ -808,7 +823,7 @@ void Session::CountAnswer(Call& call) {
 }
 
 void Session::SubmitSuccess(Call& call) {
-  Answer(call);
+  MarkAnswered(call);
   const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::ReadResponse;

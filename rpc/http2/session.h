@@ -107,6 +107,9 @@ class Session {
   // Bytes held by calls answered but not yet sent (response and request head).
   std::size_t PendingAnswerBytes() const { return pending_answer_bytes_; }
 
+  // Why the session is ending: the first failure it met (OK while none).
+  const Status& failure() const { return failure_; }
+
   // While set, new streams are refused with REFUSED_STREAM.
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
 
@@ -139,6 +142,9 @@ class Session {
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
   Call* FindCall(int32_t stream_id) const;
+  // The first failure sticks; Fail() also tells nghttp2 to end the session.
+  void Keep(Status s);
+  int Fail(Status s);
   // Memory of a call, kept in step with the connection's account.
   void Charge(Call& call, std::size_t n);
   void Uncharge(Call& call, std::size_t n);
@@ -155,11 +161,11 @@ class Session {
   void OnDeadline(int32_t stream_id);
 
   // Outcomes.
-  void Answer(Call& call);
+  void MarkAnswered(Call& call);
   void SubmitRefusal(Call& call, const Refused& refused);
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
-  void CountAnswer(Call& call);
+  void HoldAnswerBytes(Call& call);
   // The header-list bytes an answer may spend on its grpc-message.
   std::size_t GrpcMessageRoom(std::size_t other_fields_bytes) const;
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
@@ -191,6 +197,7 @@ class Session {
   };
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 
+  Status failure_;
   // Set-up: how many bytes of preface + first frame header we have checked.
   uint8_t setup_checked_ = 0;
   bool setup_done_ = false;

@@ -467,9 +467,12 @@ TEST_F(HostileTest, BufferedRequestBytesStayWithinTheBudget) {
   };
   const auto done = [&](uint32_t i) { return sent[i] == message.size() || refused(2 * i + 1); };
   const auto deadline = Clock::now() + 60s * kSlowdown;
-  for (;;) {
+  // Each pass starts one call further on, so every call is under way at
+  // once however little window the connection has.
+  for (uint32_t pass = 0;; ++pass) {
     bool progress = false;
-    for (uint32_t i = 0; i < kCalls; ++i) {
+    for (uint32_t k = 0; k < kCalls; ++k) {
+      const uint32_t i = (k + pass) % kCalls;
       const uint32_t stream = 2 * i + 1;
       if (done(i)) continue;
       const auto n = static_cast<std::size_t>(

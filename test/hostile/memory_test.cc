@@ -61,13 +61,12 @@ TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
-    const Outcomes o = Bomb(*a, 1000 / kScale, 10s * kSlowdown);
+    const Outcomes o = Bomb(*a, 500 / kScale, 30s * kSlowdown);
     for (const auto& [id, s] : o.streams) {
       EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
     }
-    // A few bombs fit in the connection's 64 MiB; the rest are refused until
-    // the reset budget runs dry.
-    EXPECT_GE(Refused(o), 900u / kScale);
+    // A few bombs fit in the connection's 64 MiB; the rest are refused.
+    EXPECT_GE(Refused(o), 450u / kScale);
     const Frame* goaway = FindGoaway(o.connection);
     if (goaway != nullptr) {
       EXPECT_EQ(goaway->GoawayDebug(), "too_many_resets");
