@@ -15,7 +15,6 @@
 namespace kelm::rpc::http2 {
 namespace {
 
-using test::Frame;
 using test::HeaderFields;
 
 constexpr std::size_t kKiB = 1024;
