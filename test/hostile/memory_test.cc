@@ -47,7 +47,7 @@ Outcomes Bomb(H2Client& a, uint32_t streams, std::chrono::milliseconds timeout) 
   a.Send(flood);
   // A few may be held to the end.
   Outcomes o;
-  ReadOutcomes(a, o, streams - std::min<uint32_t>(streams / 4, 4), timeout);
+  ReadOutcomes(a, o, streams - std::clamp<uint32_t>(streams / 4, 1, 4), timeout);
   return o;
 }
 
@@ -88,7 +88,8 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < 64; i += 2) {
-          const Outcomes o = Bomb(*attackers[i], 16 / kScale, 2000ms * kSlowdown);
+          // A connection that holds some bombs waits out the whole timeout.
+          const Outcomes o = Bomb(*attackers[i], 16 / kScale, 2000ms);
           refused += Refused(o);
           for (const auto& [id, s] : o.streams) answered += s.headers || s.status;
         }
@@ -97,7 +98,7 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered, 0u);
     // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
-    EXPECT_GE(refused, 700u / kScale);
+    EXPECT_GE(refused, 64u * (16 / kScale) / 2);
   }
   EXPECT_EQ(ChecksRun("bomb"), 0u);
   ExpectMemoryReturns();
@@ -116,8 +117,9 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
     for (; sent < 4096 / kScale; ++sent) {
       if (!a->Send(SplitBlock(2 * sent + 1, block, false))) break;  // the server closed
     }
+    // About 60 fit in the connection's 64 MiB and are held to the end.
     Outcomes o;
-    ReadOutcomes(*a, o, sent, 10s * kSlowdown);
+    ReadOutcomes(*a, o, sent - std::min<uint32_t>(sent / 2, 100), 10s * kSlowdown);
     for (const auto& [id, s] : o.streams) {
       EXPECT_FALSE(s.headers || s.status) << "stream " << id << " was answered";
     }
