@@ -260,7 +260,12 @@ Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* cons
     return failure_;
   }
   *consumed = static_cast<std::size_t>(n);
-  cursor_.Walk(data, *consumed, SliceBudget{});
+  // Nearly always nghttp2 took the whole slice: the probe is where it stands.
+  if (*consumed == size) {
+    cursor_ = probe;
+  } else {
+    cursor_.Walk(data, *consumed, SliceBudget{});
+  }
   return Status::Ok();
 }
 
