@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <asio/io_context.hpp>
+#include <chrono>
 
 #include "rpc/http2/session.h"
 #include "rpc/server.h"
@@ -209,13 +209,6 @@ class OutputChecker {
   std::unordered_map<int32_t, StreamState> streams_;
 };
 
-class NoObserver : public kelm::rpc::http2::SessionObserver {
- public:
-  void OnSetupDone() override {}
-  void OnOutputPending() override {}
-  void OnGoawaySent() override {}
-};
-
 // The program's own service on a server that never serves: Session gets the
 // server's call dispatch itself. Server keeps that side of it private; a
 // C-style cast is the one conversion the language allows to a private base.
@@ -226,7 +219,6 @@ struct Backend {
   kelm::rpc::http2::CallHandler& handler = (kelm::rpc::http2::CallHandler&)server;
   kelm::rpc::ServerOptions options;
   kelm::rpc::http2::MemoryBudget memory{options.server_memory_budget_bytes};
-  asio::io_context io{1};
 };
 
 Backend& TheBackend() {
@@ -234,16 +226,11 @@ Backend& TheBackend() {
   return *b;
 }
 
-void RunReadyTimers(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
 // Feeds all of `data`, slice by slice as the connection does.
-bool ReceiveAll(Session& session, const uint8_t* data, std::size_t size) {
+bool ReceiveAll(Session& session, const uint8_t* data, std::size_t size, Session::TimePoint now) {
   while (size > 0) {
     std::size_t n = 0;
-    if (!session.Receive(data, size, &n).ok()) return false;
+    if (!session.Receive(data, size, now, &n).ok()) return false;
     data += n;
     size -= n;
   }
@@ -255,32 +242,34 @@ bool Flush(Session& session, OutputChecker& checker) {
   std::string out;
   if (!session.FlushTo(&out, std::size_t{1} << 30).ok()) return false;
   checker.Feed(out);
-  return session.WantRead() || session.WantWrite();
+  return !session.Ended();
 }
 
 void RunSession(const uint8_t* data, std::size_t size) {
   Backend& b = TheBackend();
-  NoObserver observer;
   OutputChecker checker(WalkClientSettings(data, size));
   {
-    Session session(b.options, b.handler, observer, b.io, b.memory);
-    if (!session.Start().ok()) std::abort();
+    Session session(b.options, b.handler, b.memory);
+    Session::TimePoint now{};
+    if (!session.Start(now).ok()) std::abort();
     const auto* start = reinterpret_cast<const uint8_t*>(kClientStart.data());
-    if (!ReceiveAll(session, start, kClientStart.size())) std::abort();
+    if (!ReceiveAll(session, start, kClientStart.size(), now)) std::abort();
     if (!Flush(session, checker)) std::abort();
-    // The input's length picks 1 to 4 slices, so frames also arrive cut apart.
+    // The input's length picks 1 to 4 slices, so frames also arrive cut
+    // apart, and a few milliseconds pass between slices, so short deadlines
+    // run out between them.
     const std::size_t slices = 1 + size % 4;
     const std::size_t step = size / slices + 1;
     for (std::size_t pos = 0; pos < size; pos += step) {
       const std::size_t n = std::min(step, size - pos);
       // A failed Receive closes the connection unflushed.
-      if (!ReceiveAll(session, data + pos, n)) break;
-      RunReadyTimers(b.io);
+      if (!ReceiveAll(session, data + pos, n, now)) break;
+      now += std::chrono::milliseconds(1 + data[pos] % 8);
+      if (!session.OnTimer(now).ok()) break;
       if (!Flush(session, checker)) break;
     }
     checker.Finish();
   }
-  RunReadyTimers(b.io);  // the cancelled waits of the calls just freed
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // admission result, the request message as it is framed, and what we answer.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +13,6 @@
 #include "rpc/http2/message_framer.h"
 
 namespace kelm::rpc::http2 {
-
-// Timers and sockets bound to the io_context's own executor: smaller objects
-// and smaller pending operations than with the type-erased executor.
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
 
 class Call {
  public:
@@ -67,7 +59,8 @@ class Call {
   std::string response;
   std::size_t response_sent = 0;
 
-  std::unique_ptr<Timer> deadline_timer;
+  // Place in the session's deadline queue while the call waits for its message.
+  std::size_t deadline_slot = static_cast<std::size_t>(-1);
 
   // Open calls of the session, linked through the calls themselves.
   Call* prev_live = nullptr;

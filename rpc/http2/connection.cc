@@ -46,7 +46,7 @@ asio::ip::tcp Protocol(int fd) {
 
 Connection::Connection(asio::io_context& io, int fd, const ServerOptions& options,
                        CallHandler& handler, MemoryBudget& budget)
-    : options_(options), socket_(io), timer_(io), session_(options, handler, *this, io, budget) {
+    : options_(options), socket_(io), timer_(io), session_(options, handler, budget) {
   if (options.socket_unsent_bytes > 0) {
     // Best effort: without it the kernel's own buffer bounds what waits.
     setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &options.socket_unsent_bytes,
@@ -69,9 +69,8 @@ Connection::Connection(asio::io_context& io, int fd, const ServerOptions& option
 Connection::~Connection() = default;
 
 void Connection::SetState(State next) {
-  // Set-up -> open -> draining; closing may come from any of them, closed only from closing.
-  assert(next == State::kClosing ? state_ < State::kClosing
-                                 : static_cast<int>(next) == static_cast<int>(state_) + 1);
+  // Open -> closing -> closed.
+  assert(static_cast<int>(next) == static_cast<int>(state_) + 1);
   state_ = next;
 }
 
@@ -82,10 +81,9 @@ void Connection::Start() {
       if (auto self = weak.lock()) self->OnShedRequest();
     });
   });
-  last_received_ = Clock::now();
-  ArmTimer(last_received_ + options_.handshake_timeout);
   // We speak first: our SETTINGS leaves before the client's preface is read.
-  if (Status s = session_.Start(); !s.ok()) return BeginClose(s.message());
+  if (Status s = session_.Start(Clock::now()); !s.ok()) return BeginClose(s.message());
+  ArmTimer();
   Flush();
   DoRead();
 }
@@ -123,13 +121,13 @@ void Connection::OnReadable(const std::error_code& ec) {
     if (read_ec == asio::error::would_block) break;
     if (read_ec == asio::error::eof) return BeginClose("the client closed the connection");
     if (read_ec) return BeginClose("read failed: " + read_ec.message());
-    last_received_ = Clock::now();
     if (!Feed(buffer.data(), n)) return;
     if (read_paused_ || resume_posted_) break;
     if (n < buffer.size()) break;  // drained for now
     if (Clock::now() - wake_start_ >= TurnBudget()) break;
   }
   Flush();
+  ArmTimer();
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
 }
 
@@ -137,6 +135,7 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
   // In slices of whole frames, so that a read full of small requests cannot
   // queue answers far past the output bound before we look at it, nor keep
   // the event loop past the wake-up's time.
+  auto now = Clock::now();
   while (size > 0) {
     // Answers pile up while we read: send them before taking more requests.
     const bool piled_up = session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
@@ -151,7 +150,7 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
     session_.set_refuse_new_calls(!writing_ && session_.PendingAnswerBytes() >=
                                                    options_.max_pending_output_bytes);
     std::size_t n = 0;
-    if (Status s = session_.Receive(data, size, &n); !s.ok()) {
+    if (Status s = session_.Receive(data, size, now, &n); !s.ok()) {
       BeginClose(s.message());
       return false;
     }
@@ -163,7 +162,9 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
       Hold(data, size);
       return true;
     }
-    if (size > 0 && Clock::now() - wake_start_ >= TurnBudget()) {
+    if (size == 0) break;
+    now = Clock::now();
+    if (now - wake_start_ >= TurnBudget()) {
       Hold(data, size);
       PostResume();
       return true;
@@ -202,6 +203,7 @@ void Connection::Resume() {
     if (!Feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) return;
     ChargeBuffers();
     Flush();
+    ArmTimer();
   }
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
 }
@@ -239,8 +241,7 @@ void Connection::Flush() {
     session_.ReleaseClosedCalls();
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
-    // While draining after our GOAWAY, the delay or the client ends it.
-    if (!session_.WantRead() && !session_.WantWrite() && state_ != State::kDraining) {
+    if (session_.Ended()) {
       BeginClose(session_.failure().ok() ? "the session has ended" : session_.failure().message());
     }
     return;
@@ -270,55 +271,31 @@ void Connection::OnWritten(const std::error_code& ec) {
   }
 }
 
-void Connection::ArmTimer(Clock::time_point at) {
-  timer_.expires_at(at);
+void Connection::ArmTimer() {
+  if (state_ == State::kClosed) return;
+  const auto at = state_ == State::kClosing ? linger_until_ : session_.NextDeadline();
+  // A timer that wakes earlier stays: it re-arms from there. Re-arming for
+  // every read would cancel and queue a wait each time.
+  if (at >= timer_at_) return;
+  timer_at_ = at;
+  timer_.expires_at(at);  // a wait pending ends with operation_aborted
   timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (!ec) self->OnTimer();
+    if (ec) return;
+    self->timer_at_ = Clock::time_point::max();
+    self->OnTimer();
   });
 }
 
 void Connection::OnTimer() {
+  if (state_ == State::kClosed) return;
   const auto now = Clock::now();
-  switch (state_) {
-    case State::kSetup:
-      return BeginClose("the connection set-up did not complete in time");
-    case State::kDraining:
-      return BeginClose("closing after GOAWAY");
-    case State::kClosing:
-      return CloseSocket();  // the client kept sending; stop waiting for it
-    case State::kClosed:
-      return;
-    case State::kOpen:
-      break;
+  if (state_ == State::kClosing) {
+    if (now >= linger_until_) return CloseSocket();  // the client kept sending
+    return ArmTimer();
   }
-  if (keepalive_ping_outstanding_) {
-    if (last_received_ <= keepalive_ping_sent_) {
-      return BeginClose("no frame arrived after the keepalive PING");
-    }
-    keepalive_ping_outstanding_ = false;
-  }
-  // Every frame received starts the wait anew; rather than re-arming the
-  // timer per read, it wakes at the old deadline and re-arms from there.
-  const auto due = last_received_ + options_.keepalive_time;
-  if (now < due) return ArmTimer(due);
-  session_.SubmitKeepalivePing();
-  keepalive_ping_outstanding_ = true;
-  keepalive_ping_sent_ = now;
-  ArmTimer(now + options_.keepalive_timeout);
+  if (Status s = session_.OnTimer(now); !s.ok()) return BeginClose(s.message());
   Flush();
-}
-
-void Connection::OnSetupDone() {
-  SetState(State::kOpen);
-  ArmTimer(last_received_ + options_.keepalive_time);
-}
-
-void Connection::OnOutputPending() { Flush(); }
-
-void Connection::OnGoawaySent() {
-  if (state_ != State::kOpen) return;
-  SetState(State::kDraining);
-  ArmTimer(Clock::now() + options_.goaway_close_delay);
+  ArmTimer();
 }
 
 void Connection::BeginClose(std::string_view reason) {
@@ -331,7 +308,8 @@ void Connection::BeginClose(std::string_view reason) {
   SetState(State::kClosing);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  ArmTimer(Clock::now() + options_.close_linger);
+  linger_until_ = Clock::now() + options_.close_linger;
+  ArmTimer();
   DoRead();
 }
 

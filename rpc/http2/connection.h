@@ -1,5 +1,6 @@
-// One accepted TCP connection: the socket, its single writer, the set-up
-// deadline, the keepalive timer and back-pressure, around one Session.
+// One accepted TCP connection around one Session: the socket, its single
+// writer, back-pressure, fair turns on the event loop, and one timer for
+// whatever is due first (the session's deadlines, then the close linger).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -11,23 +12,22 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/http2/call.h"
 #include "rpc/http2/session.h"
 #include "rpc/server_options.h"
 
 namespace kelm::rpc::http2 {
 
-class Connection : public std::enable_shared_from_this<Connection>, private SessionObserver {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes ownership of `fd`, an accepted, connected TCP socket.
   Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler,
              MemoryBudget& budget);
-  ~Connection() override;
+  ~Connection();
 
   void Start();
 
  private:
-  enum class State { kSetup, kOpen, kDraining, kClosing, kClosed };
+  enum class State { kOpen, kClosing, kClosed };
   void SetState(State next);
 
   void DoRead();
@@ -47,22 +47,24 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   void OnShedRequest();
   void Flush();
   void OnWritten(const std::error_code& ec);
-  void ArmTimer(std::chrono::steady_clock::time_point at);
+  // Arms the timer for what is due first, unless it wakes earlier already.
+  void ArmTimer();
   void OnTimer();
   // Sends FIN, drains the client for a while, then CloseSocket() closes it.
   void BeginClose(std::string_view reason);
   void CloseSocket();
   bool OverOutputBound() const;
 
-  void OnSetupDone() override;
-  void OnOutputPending() override;
-  void OnGoawaySent() override;
-
   const ServerOptions& options_;
+  // Bound to the io_context's own executor: smaller objects and smaller
+  // pending operations than with the type-erased executor.
   asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> socket_;
-  Timer timer_;  // set-up deadline, then keepalive, then the GOAWAY delay
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      timer_;
   Session session_;
-  State state_ = State::kSetup;
+  State state_ = State::kOpen;
 
   std::string out_;  // bytes of the write in flight
   bool writing_ = false;
@@ -72,10 +74,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Sess
   std::string unfed_;           // read but not yet fed
   std::size_t buffers_charged_ = 0;
   std::chrono::steady_clock::time_point wake_start_;
-
-  std::chrono::steady_clock::time_point last_received_;
-  bool keepalive_ping_outstanding_ = false;
-  std::chrono::steady_clock::time_point keepalive_ping_sent_;
+  // When the armed timer wakes (max while none is armed), and until when a
+  // closing connection drains the client.
+  std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point linger_until_;
 };
 
 }  // namespace kelm::rpc::http2

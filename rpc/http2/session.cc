@@ -59,8 +59,6 @@ bool IsRequestPseudoHeader(std::string_view name) {
          name == ":protocol";
 }
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
-
 PingPolicyOptions PingOptions(const ServerOptions& o) {
   PingPolicyOptions p;
   p.min_interval_with_calls = o.min_ping_interval_with_calls;
@@ -183,17 +181,17 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
   }
 };
 
-Session::Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-                 asio::io_context& io, MemoryBudget& budget)
+Session::Session(const ServerOptions& options, CallHandler& handler, MemoryBudget& budget)
     : options_(options),
       handler_(handler),
-      observer_(observer),
-      io_(io),
       account_(budget, options.max_connection_memory_bytes),
       mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
-      reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, Now()),
-      priority_budget_(options.priority_budget_burst, options.priority_budget_per_second, Now()),
-      settings_budget_(options.settings_budget_burst, options.settings_budget_per_second, Now()),
+      // Buckets start full, so when they start does not matter.
+      reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, TimePoint{}),
+      priority_budget_(options.priority_budget_burst, options.priority_budget_per_second,
+                       TimePoint{}),
+      settings_budget_(options.settings_budget_burst, options.settings_budget_per_second,
+                       TimePoint{}),
       ping_policy_(PingOptions(options)),
       bdp_(BdpOpts(options)) {
   nghttp2_option* opt = Callbacks::Options(options);
@@ -213,7 +211,9 @@ Session::~Session() {
   }
 }
 
-Status Session::Start() {
+Status Session::Start(TimePoint now) {
+  now_ = last_received_ = now;
+  phase_ends_ = now + options_.handshake_timeout;
   // Exactly one entry: the other settings keep the protocol's defaults.
   const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.max_frame_size};
   if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1) != 0) {
@@ -222,8 +222,10 @@ Status Session::Start() {
   return Status::Ok();
 }
 
-Status Session::Receive(const uint8_t* data, std::size_t size, std::size_t* consumed) {
+Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
+                        std::size_t* consumed) {
   *consumed = size;
+  now_ = last_received_ = now;
   if (input_closed_) return Status::Ok();
   // Where the slice ends is found on a copy of the cursor; the cursor moves
   // by what nghttp2 took, which is less when it paused.
@@ -326,14 +328,61 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
 
 void Session::ReleaseClosedCalls() { closed_calls_.clear(); }
 
-bool Session::WantRead() const { return nghttp2_session_want_read(session_.get()) != 0; }
-bool Session::WantWrite() const { return nghttp2_session_want_write(session_.get()) != 0; }
+bool Session::Ended() const {
+  // While draining, the GOAWAY delay or the client ends it.
+  return phase_ != Phase::kDraining && nghttp2_session_want_read(session_.get()) == 0 &&
+         nghttp2_session_want_write(session_.get()) == 0;
+}
 std::size_t Session::OutboundQueueSize() const {
   return nghttp2_session_get_outbound_queue_size(session_.get());
 }
 
-void Session::SubmitKeepalivePing() {
+Session::TimePoint Session::NextDeadline() const {
+  TimePoint due = deadlines_.next();
+  switch (phase_) {
+    case Phase::kSetup:
+    case Phase::kDraining:
+      return std::min(due, phase_ends_);
+    case Phase::kOpen:
+      // Every frame received starts the keepalive wait anew; the due time
+      // moves with it and the connection's timer catches up when it fires.
+      return std::min(due, keepalive_ping_outstanding_
+                               ? keepalive_ping_sent_ + options_.keepalive_timeout
+                               : last_received_ + options_.keepalive_time);
+  }
+  return due;
+}
+
+Status Session::OnTimer(TimePoint now) {
+  assert(!in_nghttp2_);
+  now_ = now;
+  while (Call* call = deadlines_.PopDue(now)) {
+    // Only calls still waiting for their message are queued.
+    assert(call->state() == Call::State::kAwaitingMessage);
+    SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+  }
+  switch (phase_) {
+    case Phase::kSetup:
+      if (now < phase_ends_) return Status::Ok();
+      return UnknownError("the connection set-up did not complete in time");
+    case Phase::kDraining:
+      if (now < phase_ends_) return Status::Ok();
+      return UnknownError("closing after GOAWAY");
+    case Phase::kOpen:
+      break;
+  }
+  if (keepalive_ping_outstanding_) {
+    if (now < keepalive_ping_sent_ + options_.keepalive_timeout) return Status::Ok();
+    if (last_received_ <= keepalive_ping_sent_) {
+      return UnknownError("no frame arrived after the keepalive PING");
+    }
+    keepalive_ping_outstanding_ = false;
+  }
+  if (now < last_received_ + options_.keepalive_time) return Status::Ok();
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kKeepalivePayload.data());
+  keepalive_ping_outstanding_ = true;
+  keepalive_ping_sent_ = now;
+  return Status::Ok();
 }
 
 Call* Session::FindCall(int32_t stream_id) const {
@@ -350,10 +399,10 @@ int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
   }
   // nghttp2 re-parents streams for PRIORITY and walks every stream for a new
   // initial window: both cost per call open, so both are rationed.
-  if (hd.type == NGHTTP2_PRIORITY && !priority_budget_.Take(Now())) {
+  if (hd.type == NGHTTP2_PRIORITY && !priority_budget_.Take(now_)) {
     GoAwayAndStopReading("too_many_priority_frames");
   } else if (hd.type == NGHTTP2_SETTINGS && (hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
-             !settings_budget_.Take(Now())) {
+             !settings_budget_.Take(now_)) {
     GoAwayAndStopReading("too_many_settings");
   }
   if (hd.type == NGHTTP2_HEADERS) {
@@ -508,7 +557,7 @@ void Session::ShedUntilWithinMemory() {
     call.framer().message() = std::string();
     ReleaseRequestBytes(call);
     if (call.context) call.context->Cancel();
-    call.deadline_timer.reset();
+    deadlines_.Remove(call);
     ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
   }
   account_.OnShed(before - std::min(before, account_.held()));
@@ -517,9 +566,9 @@ void Session::ShedUntilWithinMemory() {
 int Session::OnFrameRecv(const nghttp2_frame& frame) {
   switch (frame.hd.type) {
     case NGHTTP2_SETTINGS:
-      if (!setup_done_ && (frame.hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-        setup_done_ = true;
-        observer_.OnSetupDone();
+      if (phase_ == Phase::kSetup && (frame.hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        phase_ = Phase::kOpen;
+        phase_ends_ = TimePoint::max();
       }
       return 0;
     case NGHTTP2_PING:
@@ -559,7 +608,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   const uint8_t* payload = frame.ping.opaque_data;
   if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
     if (std::equal(BdpEstimator::kPingPayload.begin(), BdpEstimator::kPingPayload.end(), payload)) {
-      if (auto window = bdp_.OnPingAck(Now())) {
+      if (auto window = bdp_.OnPingAck(now_)) {
         // Grow the connection window and every stream's.
         nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                               static_cast<int32_t>(*window));
@@ -571,7 +620,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   }
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
-  if (ping_policy_.OnPing(live_calls_ != nullptr, Now()) == PingPolicy::Verdict::kTooManyPings) {
+  if (ping_policy_.OnPing(live_calls_ != nullptr, now_) == PingPolicy::Verdict::kTooManyPings) {
     GoAway("too_many_pings");
   }
 }
@@ -586,7 +635,7 @@ void Session::SpendResetToken() {
   // cost the client; a sustained run of them ends the connection. Counted
   // when the reset is decided, so the GOAWAY also stops the rest of a burst
   // already read.
-  if (!reset_budget_.Take(Now())) GoAway("too_many_resets");
+  if (!reset_budget_.Take(now_)) GoAway("too_many_resets");
 }
 
 int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
@@ -622,7 +671,10 @@ void Session::GoAway(std::string_view debug) {
   nghttp2_submit_goaway(
       session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
       NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
-  observer_.OnGoawaySent();
+  if (phase_ == Phase::kOpen) {
+    phase_ = Phase::kDraining;
+    phase_ends_ = now_ + options_.goaway_close_delay;
+  }
 }
 
 void Session::OnRequestHeadersDone(Call& call) {
@@ -637,9 +689,8 @@ void Session::OnRequestHeadersDone(Call& call) {
   std::optional<CallContext::TimePoint> deadline;
   if (call.admitted->timeout) {
     // The longest timeouts run past what a time point holds: no deadline in practice.
-    const auto now = Now();
-    deadline = *call.admitted->timeout < CallContext::TimePoint::max() - now
-                   ? now + *call.admitted->timeout
+    deadline = *call.admitted->timeout < CallContext::TimePoint::max() - now_
+                   ? now_ + *call.admitted->timeout
                    : CallContext::TimePoint::max();
   }
   call.context.emplace(&call.admitted->metadata, deadline);
@@ -648,7 +699,7 @@ void Session::OnRequestHeadersDone(Call& call) {
   if (call.client_ended) {
     OnRequestData(call, true);
   } else if (deadline && *deadline != CallContext::TimePoint::max()) {
-    ArmDeadline(call);
+    deadlines_.Push(call, *deadline);
   }
 }
 
@@ -662,7 +713,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   } else {
     TakeRequestBytes(nullptr, stream_id, len, false);
   }
-  if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len, Now())) {
+  if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len, now_)) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
   }
   return 0;
@@ -691,6 +742,7 @@ void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, b
   call->SetState(Call::State::kAnswered);
   call->framer().message() = std::string();
   ReleaseRequestBytes(*call);
+  deadlines_.Remove(*call);
   ResetStream(stream_id, NGHTTP2_REFUSED_STREAM);
 }
 
@@ -732,7 +784,7 @@ void Session::OnRequestData(Call& call, bool end_stream) {
 }
 
 void Session::Dispatch(Call& call, std::string_view request) {
-  call.deadline_timer.reset();
+  deadlines_.Remove(call);
   const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
   if (!status.ok()) {
     SubmitTrailersOnly(call, status);
@@ -741,27 +793,11 @@ void Session::Dispatch(Call& call, std::string_view request) {
   }
 }
 
-void Session::ArmDeadline(Call& call) {
-  call.deadline_timer = std::make_unique<Timer>(io_, *call.context->deadline());
-  call.deadline_timer->async_wait(
-      // The timer dies with its call, which cancels this wait before `this` can go.
-      [this, id = call.stream_id()](const std::error_code& ec) {
-        if (!ec) OnDeadline(id);
-      });
-}
-
-void Session::OnDeadline(int32_t stream_id) {
-  Call* call = FindCall(stream_id);
-  if (call == nullptr || call->state() != Call::State::kAwaitingMessage) return;
-  SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
-  observer_.OnOutputPending();
-}
-
 void Session::MarkAnswered(Call& call) {
   if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
   HoldAnswerBytes(call);
   call.reset_after_answer = !call.client_ended;
-  call.deadline_timer.reset();
+  deadlines_.Remove(call);
   // The request is done with: its memory goes now, not when the answer has
   // been sent, which a client that never reads can put off for good.
   call.framer().message() = std::string();
@@ -878,7 +914,7 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
     call->context->MarkClosed();
     if (call->state() != Call::State::kAnswered) call->context->Cancel();
   }
-  call->deadline_timer.reset();
+  deadlines_.Remove(*call);
   ReleaseRequestBytes(*call);
   pending_answer_bytes_ -= call->counted_bytes;
   Uncharge(*call, call->charged);

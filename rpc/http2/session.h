@@ -1,16 +1,15 @@
 // rpc::http2 -- gRPC over one HTTP/2 server session.
 //
-// The session has no socket: bytes go in through Receive(), frames come out
-// through FlushTo(). It owns the nghttp2 session, turns nghttp2's callbacks
-// into member calls, keeps one Call per stream, admits calls, frames the
-// request message and hands it to the CallHandler, then answers. Timers that
-// only the connection can run (handshake, keepalive, GOAWAY delay) stay in
-// Connection; the session tells it what happened through SessionObserver.
+// The session does no I/O and reads no clock: bytes and the time go in
+// through Receive() and OnTimer(), frames come out through FlushTo(), and
+// NextDeadline() says when OnTimer() is due. It owns the nghttp2 session,
+// turns nghttp2's callbacks into member calls, keeps one Call per stream,
+// admits calls, frames the request message and hands it to the CallHandler,
+// then answers. Its timers (set-up, keepalive, the GOAWAY delay, call
+// deadlines) are times it keeps; the connection runs one timer for them.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
-
-#include <asio/io_context.hpp>
 
 #include <array>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "rpc/call_context.h"
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
+#include "rpc/http2/deadline_queue.h"
 #include "rpc/http2/memory_account.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/token_bucket.h"
@@ -69,31 +69,29 @@ class CallHandler : public MethodRegistry {
                         std::string* response) = 0;
 };
 
-class SessionObserver {
- public:
-  virtual void OnSetupDone() = 0;      // the client's first SETTINGS arrived
-  virtual void OnOutputPending() = 0;  // frames were queued outside Receive()
-  virtual void OnGoawaySent() = 0;     // too_many_pings: the connection ends soon
-
- protected:
-  virtual ~SessionObserver() = default;
-};
-
 class Session {
  public:
-  Session(const ServerOptions& options, CallHandler& handler, SessionObserver& observer,
-          asio::io_context& io, MemoryBudget& budget);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Session(const ServerOptions& options, CallHandler& handler, MemoryBudget& budget);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Queues our SETTINGS frame; call once, before anything else.
-  Status Start();
-  // Feeds bytes from the client, at most max_frames_per_slice frames of
-  // them, and sets `consumed` to how many were taken. A failure means: close
-  // the connection now, without flushing (bad preface or first frame, or a
-  // fatal session error).
-  Status Receive(const uint8_t* data, std::size_t size, std::size_t* consumed);
+  // Queues our SETTINGS frame and starts the set-up deadline; call once,
+  // before anything else.
+  Status Start(TimePoint now);
+  // Feeds bytes that arrived at `now`, at most max_frames_per_slice frames
+  // of them, and sets `consumed` to how many were taken. A failure means:
+  // close the connection now, without flushing (bad preface or first frame,
+  // or a fatal session error).
+  Status Receive(const uint8_t* data, std::size_t size, TimePoint now, std::size_t* consumed);
+  // When OnTimer() is next due; TimePoint::max() when nothing is.
+  TimePoint NextDeadline() const;
+  // Runs what is due at `now`: call deadlines, the keepalive PING. A
+  // failure means: close the connection now (set-up or keepalive timed
+  // out, or the GOAWAY delay ran out).
+  Status OnTimer(TimePoint now);
   // Appends queued frames to `out` until it holds at least `soft_max` bytes
   // or nothing is left. Calls that these frames finish are let go by
   // ReleaseClosedCalls() or the next Receive(), so that the bytes can leave
@@ -101,8 +99,8 @@ class Session {
   Status FlushTo(std::string* out, std::size_t soft_max);
   void ReleaseClosedCalls();
 
-  bool WantRead() const;
-  bool WantWrite() const;
+  // Nothing more to read or to write, and no GOAWAY delay is running.
+  bool Ended() const;
   std::size_t OutboundQueueSize() const;
   // Bytes held by calls answered but not yet sent (response and request head).
   std::size_t PendingAnswerBytes() const { return pending_answer_bytes_; }
@@ -120,9 +118,6 @@ class Session {
   // What this connection holds for its client.
   ConnectionAccount& account() { return account_; }
   const ConnectionAccount& account() const { return account_; }
-
-  // Keepalive PING (eight zero bytes).
-  void SubmitKeepalivePing();
 
  private:
   struct Callbacks;
@@ -157,8 +152,6 @@ class Session {
   // A DATA frame (or the client's trailers) has been taken in whole.
   void OnRequestData(Call& call, bool end_stream);
   void Dispatch(Call& call, std::string_view request);
-  void ArmDeadline(Call& call);
-  void OnDeadline(int32_t stream_id);
 
   // Outcomes.
   void MarkAnswered(Call& call);
@@ -187,8 +180,6 @@ class Session {
 
   const ServerOptions& options_;
   CallHandler& handler_;
-  SessionObserver& observer_;
-  asio::io_context& io_;
   // Declared before the nghttp2 session, whose memory it counts to the end.
   ConnectionAccount account_;
   nghttp2_mem mem_;
@@ -198,9 +189,18 @@ class Session {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 
   Status failure_;
+  // Set-up until the client's first SETTINGS, then open; draining once our
+  // GOAWAY ENHANCE_YOUR_CALM has gone, until `phase_ends_`.
+  enum class Phase : uint8_t { kSetup, kOpen, kDraining };
+  Phase phase_ = Phase::kSetup;
+  TimePoint phase_ends_ = TimePoint::max();  // set-up deadline, then GOAWAY delay
+  // The time of the input or timer being handled.
+  TimePoint now_{};
+  TimePoint last_received_{};
+  bool keepalive_ping_outstanding_ = false;
+  TimePoint keepalive_ping_sent_{};
   // Set-up: how many bytes of preface + first frame header we have checked.
   uint8_t setup_checked_ = 0;
-  bool setup_done_ = false;
   bool goaway_sent_ = false;
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;
@@ -230,6 +230,7 @@ class Session {
   std::size_t pending_answer_bytes_ = 0;
   PingPolicy ping_policy_;
   BdpEstimator bdp_;
+  DeadlineQueue<Call> deadlines_;
   // Closed calls, freed once nghttp2 is no longer on the stack.
   std::vector<std::unique_ptr<Call>> closed_calls_;
 };

@@ -3,8 +3,6 @@
 // connection within its share of a full server is not touched.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -28,19 +26,11 @@ class NoCalls : public CallHandler {
   }
 };
 
-class NoObserver : public SessionObserver {
- public:
-  void OnSetupDone() override {}
-  void OnOutputPending() override {}
-  void OnGoawaySent() override {}
-};
-
 // One client connection driven in memory.
 class Client {
  public:
-  Client(const ServerOptions& options, MemoryBudget& budget)
-      : session_(options, handler_, observer_, io_, budget) {
-    EXPECT_TRUE(session_.Start().ok());
+  Client(const ServerOptions& options, MemoryBudget& budget) : session_(options, handler_, budget) {
+    EXPECT_TRUE(session_.Start(Session::TimePoint{}).ok());
     Feed(std::string(test::kClientPreface) + test::SettingsFrame({}));
   }
 
@@ -49,7 +39,7 @@ class Client {
     std::size_t size = bytes.size();
     while (size > 0) {
       std::size_t n = 0;
-      ASSERT_TRUE(session_.Receive(data, size, &n).ok());
+      ASSERT_TRUE(session_.Receive(data, size, Session::TimePoint{}, &n).ok());
       data += n;
       size -= n;
     }
@@ -94,8 +84,6 @@ class Client {
 
  private:
   NoCalls handler_;
-  NoObserver observer_;
-  asio::io_context io_;
   Session session_;
   test::HpackEncoder encoder_;
   test::FrameReader reader_;
