@@ -24,6 +24,7 @@
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
 #include "rpc/http2/deadline_queue.h"
+#include "rpc/http2/frame_cursor.h"
 #include "rpc/http2/memory_account.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/token_bucket.h"
@@ -35,30 +36,6 @@ template <class S>
 struct ReceiveCallbacks;
 
 class Call;
-
-// How much input one slice may take: whole frames, at most `frames` of them
-// (a heavy frame counts as `heavy_frame_cost`) and `bytes` in all, though
-// the first frame always goes.
-struct SliceBudget {
-  std::size_t frames = static_cast<std::size_t>(-1);
-  std::size_t bytes = static_cast<std::size_t>(-1);
-  std::size_t heavy_frame_cost = 1;
-};
-
-// Where frames begin in the client's byte stream (after the preface).
-class FrameCursor {
- public:
-  // Moves over `data` and returns how much of it makes up one slice within
-  // `budget`; a frame begun in an earlier slice is finished.
-  std::size_t Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget);
-
- private:
-  static constexpr std::size_t kFrameHeaderSize = 9;
-  std::size_t preface_left_ = 24;
-  std::size_t frame_left_ = 0;  // of the frame in progress
-  std::array<uint8_t, kFrameHeaderSize> header_{};
-  uint8_t header_len_ = 0;  // of a header seen in part
-};
 
 // The server's side of a call: which methods exist and how one runs.
 class CallHandler : public MethodRegistry {

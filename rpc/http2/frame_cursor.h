@@ -1,0 +1,35 @@
+// Frame boundaries in a client's byte stream, so input can be handed to
+// nghttp2 in slices of whole frames.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kelm::rpc::http2 {
+
+// How much input one slice may take: whole frames, at most `frames` of them
+// (a heavy frame counts as `heavy_frame_cost`) and `bytes` in all, though
+// the first frame always goes.
+struct SliceBudget {
+  std::size_t frames = static_cast<std::size_t>(-1);
+  std::size_t bytes = static_cast<std::size_t>(-1);
+  std::size_t heavy_frame_cost = 1;
+};
+
+// Where frames begin in the client's byte stream (after the preface).
+class FrameCursor {
+ public:
+  // Moves over `data` and returns how much of it makes up one slice within
+  // `budget`; a frame begun in an earlier slice is finished.
+  std::size_t Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget);
+
+ private:
+  static constexpr std::size_t kFrameHeaderSize = 9;
+  std::size_t preface_left_ = 24;
+  std::size_t frame_left_ = 0;  // of the frame in progress
+  std::array<uint8_t, kFrameHeaderSize> header_{};
+  uint8_t header_len_ = 0;  // of a header seen in part
+};
+
+}  // namespace kelm::rpc::http2
