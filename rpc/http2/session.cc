@@ -59,14 +59,6 @@ bool IsRequestPseudoHeader(std::string_view name) {
          name == ":protocol";
 }
 
-PingPolicyOptions PingOptions(const ServerOptions& o) {
-  PingPolicyOptions p;
-  p.min_interval_with_calls = o.min_ping_interval_with_calls;
-  p.min_interval_without_calls = o.min_ping_interval_without_calls;
-  p.max_strikes = o.max_ping_strikes;
-  return p;
-}
-
 // nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
 // to the connection. The usable size is what the allocator really holds.
 ConnectionAccount& AccountOf(void* u) { return *static_cast<ConnectionAccount*>(u); }
@@ -186,13 +178,7 @@ Session::Session(const ServerOptions& options, CallHandler& handler, MemoryBudge
       handler_(handler),
       account_(budget, options.max_connection_memory_bytes),
       mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
-      // Buckets start full, so when they start does not matter.
-      reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, TimePoint{}),
-      priority_budget_(options.priority_budget_burst, options.priority_budget_per_second,
-                       TimePoint{}),
-      settings_budget_(options.settings_budget_burst, options.settings_budget_per_second,
-                       TimePoint{}),
-      ping_policy_(PingOptions(options)),
+      limits_(options),
       bdp_(BdpOpts(options)) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
@@ -353,39 +339,25 @@ Call* Session::FindCall(int32_t stream_id) const {
 }
 
 int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
-  // Empty DATA frames carry nothing but cost a wake-up each; only a frame
-  // that carries part of a request ends a run of them.
-  if (hd.type == NGHTTP2_DATA && hd.length == 0 && (hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-    if (++empty_frames_ > options_.max_consecutive_empty_frames) GoAway("too_many_empty_frames");
-  } else if (hd.type == NGHTTP2_DATA || hd.type == NGHTTP2_HEADERS) {
-    empty_frames_ = 0;
-  }
-  // nghttp2 re-parents streams for PRIORITY and walks every stream for a new
-  // initial window: both cost per call open, so both are rationed.
-  if (hd.type == NGHTTP2_PRIORITY && !priority_budget_.Take(now_)) {
-    GoAwayAndStopReading("too_many_priority_frames");
-  } else if (hd.type == NGHTTP2_SETTINGS && (hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
-             !settings_budget_.Take(now_)) {
-    GoAwayAndStopReading("too_many_settings");
-  }
-  if (hd.type == NGHTTP2_HEADERS) {
-    header_block_bytes_ = 0;
-    if (Status s = CheckNewStreamId(hd.stream_id); !s.ok()) {
-      // nghttp2 cannot tell a skipped id from a stream it has forgotten, and
-      // ignores both; an id the client skipped is a protocol error.
-      Keep(std::move(s));
+  if (auto breach = limits_.OnFrameHeader(hd, now_)) return Enforce(std::move(*breach));
+  return 0;
+}
+
+int Session::Enforce(Breach breach) {
+  switch (breach.end) {
+    case Breach::End::kGoAway:
+      GoAway(breach.debug, std::move(breach.why));
+      return 0;
+    case Breach::End::kGoAwayStopReading:
+      GoAway(breach.debug, std::move(breach.why));
+      input_closed_ = true;
+      return 0;
+    case Breach::End::kProtocolError:
+      Keep(std::move(breach.why));
       nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
       return 0;
-    }
-  }
-  if (hd.type == NGHTTP2_HEADERS || hd.type == NGHTTP2_CONTINUATION) {
-    header_block_bytes_ += hd.length;
-    if (header_block_bytes_ > options_.max_header_block_wire_bytes) {
-      return Fail(Status(Code::kResourceExhausted,
-                         "transport: a header block over " +
-                             std::to_string(options_.max_header_block_wire_bytes) +
-                             " bytes on the wire"));
-    }
+    case Breach::End::kAbort:
+      return Fail(std::move(breach.why));
   }
   return 0;
 }
@@ -397,25 +369,6 @@ void Session::Keep(Status s) {
 int Session::Fail(Status s) {
   Keep(std::move(s));
   return NGHTTP2_ERR_CALLBACK_FAILURE;
-}
-
-Status Session::CheckNewStreamId(int32_t stream_id) {
-  if (stream_id <= 0 || stream_id % 2 == 0) return Status::Ok();  // nghttp2 refuses these itself
-  if (stream_id > max_client_stream_) {
-    if (stream_id > max_client_stream_ + 2) {
-      // Ids skipped over are closed for good; remember the last few gaps.
-      if (skipped_ids_.size() == kMaxSkippedRanges) skipped_ids_.erase(skipped_ids_.begin());
-      skipped_ids_.emplace_back(max_client_stream_ + 2, stream_id - 2);
-    }
-    max_client_stream_ = stream_id;
-    return Status::Ok();
-  }
-  for (const auto& [lo, hi] : skipped_ids_) {
-    if (stream_id >= lo && stream_id <= hi) {
-      return UnknownError("transport: HEADERS on a stream id the client skipped");
-    }
-  }
-  return Status::Ok();
 }
 
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
@@ -583,9 +536,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   }
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
-  if (ping_policy_.OnPing(live_calls_ != nullptr, now_) == PingPolicy::Verdict::kTooManyPings) {
-    GoAway("too_many_pings");
-  }
+  if (auto breach = limits_.OnPing(live_calls_ != nullptr, now_)) Enforce(std::move(*breach));
 }
 
 void Session::ResetStream(int32_t stream_id, uint32_t error_code) {
@@ -594,11 +545,7 @@ void Session::ResetStream(int32_t stream_id, uint32_t error_code) {
 }
 
 void Session::SpendResetToken() {
-  // Requests that each draw a stream error from us cost us more than they
-  // cost the client; a sustained run of them ends the connection. Counted
-  // when the reset is decided, so the GOAWAY also stops the rest of a burst
-  // already read.
-  if (!reset_budget_.Take(now_)) GoAway("too_many_resets");
+  if (auto breach = limits_.OnStreamError(now_)) Enforce(std::move(*breach));
 }
 
 int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
@@ -622,15 +569,10 @@ int Session::OnInvalidFrameRecv(const nghttp2_frame& frame) {
   return 0;
 }
 
-void Session::GoAwayAndStopReading(std::string_view debug) {
-  GoAway(debug);
-  input_closed_ = true;
-}
-
-void Session::GoAway(std::string_view debug) {
+void Session::GoAway(std::string_view debug, Status why) {
   if (goaway_sent_) return;
   goaway_sent_ = true;
-  Keep(Status(Code::kResourceExhausted, "transport: GOAWAY " + std::string(debug)));
+  Keep(std::move(why));
   nghttp2_submit_goaway(
       session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
       NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
@@ -855,7 +797,7 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
 
 int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
-    ping_policy_.OnResponseFrameSent();
+    limits_.OnResponseFrameSent();
   }
   // Our side is done; if the client's was not when we answered, tell it to
   // stop sending.

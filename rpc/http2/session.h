@@ -23,11 +23,10 @@
 #include "rpc/call_context.h"
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
+#include "rpc/http2/connection_limits.h"
 #include "rpc/http2/deadline_queue.h"
 #include "rpc/http2/frame_cursor.h"
 #include "rpc/http2/memory_account.h"
-#include "rpc/http2/ping_policy.h"
-#include "rpc/http2/token_bucket.h"
 #include "rpc/server_options.h"
 
 namespace kelm::rpc::http2 {
@@ -123,7 +122,6 @@ class Session {
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
   void ShedUntilWithinMemory();
-  Status CheckNewStreamId(int32_t stream_id);
   void OnRequestHeadersDone(Call& call);
   void OnPing(const nghttp2_frame& frame);
   // A DATA frame (or the client's trailers) has been taken in whole.
@@ -138,11 +136,10 @@ class Session {
   void HoldAnswerBytes(Call& call);
   // The header-list bytes an answer may spend on its grpc-message.
   std::size_t GrpcMessageRoom(std::size_t other_fields_bytes) const;
+  // Does what a breached limit asks; the return is for nghttp2.
+  int Enforce(Breach breach);
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
-  void GoAway(std::string_view debug);
-  // The same for a flood whose frames cost us per call open: what else the
-  // client sends is not looked at.
-  void GoAwayAndStopReading(std::string_view debug);
+  void GoAway(std::string_view debug, Status why);
   // RST_STREAM with an error code, against the reset budget.
   void ResetStream(int32_t stream_id, uint32_t error_code);
   void SpendResetToken();
@@ -183,16 +180,9 @@ class Session {
   bool in_nghttp2_ = false;
   bool refuse_new_calls_ = false;
   bool input_closed_ = false;  // after a flood: the rest is dropped
-  uint32_t empty_frames_ = 0;  // in a row
   FrameCursor cursor_;
   // Header bytes stored during the current slice.
   std::size_t slice_stored_bytes_ = 0;
-  // Wire bytes of the header block in progress, so an endless block ends.
-  std::size_t header_block_bytes_ = 0;
-  // Client stream ids: the highest seen, and the last ranges it skipped.
-  static constexpr std::size_t kMaxSkippedRanges = 16;
-  int32_t max_client_stream_ = -1;
-  std::vector<std::pair<int32_t, int32_t>> skipped_ids_;
 
   // Calls attached to open streams (nghttp2 keeps only a raw pointer).
   Call* live_calls_ = nullptr;  // list head
@@ -201,11 +191,8 @@ class Session {
   // waiting for its message (cached, null when unknown).
   std::size_t buffered_request_bytes_ = 0;
   Call* oldest_awaiting_ = nullptr;
-  TokenBucket reset_budget_;
-  TokenBucket priority_budget_;
-  TokenBucket settings_budget_;
+  ConnectionLimits limits_;
   std::size_t pending_answer_bytes_ = 0;
-  PingPolicy ping_policy_;
   BdpEstimator bdp_;
   DeadlineQueue<Call> deadlines_;
   // Closed calls, freed once nghttp2 is no longer on the stack.
