@@ -40,6 +40,13 @@ struct Refused {
   std::string content_type;  // what the answer carries
 };
 
+// RFC 9113 8.2, for one more field of a request head: a lower-case token
+// name; a value without NUL, CR or LF; pseudo-headers of a request only,
+// once each and before the regular fields; no connection-specific fields;
+// "te" only as "trailers". False makes the request malformed (a stream error).
+bool IsWellFormedRequestField(const RequestHead& so_far, std::string_view name,
+                              std::string_view value);
+
 // Which services and methods exist; the server passes its registry through this.
 class MethodRegistry {
  public:

@@ -373,3 +373,43 @@ TEST(AdmitTest, BuildsIncomingMetadata) {
 
 }  // namespace
 }  // namespace kelm::rpc::http2
+
+namespace kelm::rpc::http2 {
+namespace {
+
+TEST(WellFormedRequestFieldTest, FollowsTheHttp2FieldRules) {
+  const RequestHead pseudo_only{{{":method", "POST"}, {":path", "/a/b"}}};
+  const RequestHead with_regular{{{":method", "POST"}, {"x-a", "1"}}};
+  struct Case {
+    const char* name;
+    const RequestHead& head;
+    std::string field_name, value;
+    bool ok;
+  };
+  const RequestHead empty;
+  const Case cases[] = {
+      {"a regular field", with_regular, "x-b", "v\tw", true},
+      {"a pseudo-header first", empty, ":scheme", "http", true},
+      {"a pseudo-header after pseudo-headers", pseudo_only, ":authority", "x", true},
+      {"an unknown pseudo-header", pseudo_only, ":status", "200", false},
+      {"a pseudo-header twice", pseudo_only, ":path", "/c/d", false},
+      {"a pseudo-header after a regular field", with_regular, ":path", "/a/b", false},
+      {"an upper-case name", with_regular, "X-B", "v", false},
+      {"an empty name", with_regular, "", "v", false},
+      {"a space in a name", with_regular, "x b", "v", false},
+      {"CR in a value", with_regular, "x-b", "a\rb", false},
+      {"LF in a pseudo-header value", pseudo_only, ":authority", "a\nb", false},
+      {"NUL in a value", with_regular, "x-b", std::string("a\0b", 3), false},
+      {"connection-specific", with_regular, "connection", "close", false},
+      {"transfer-encoding", with_regular, "transfer-encoding", "chunked", false},
+      {"te: trailers", with_regular, "te", "trailers", true},
+      {"te other than trailers", with_regular, "te", "gzip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsWellFormedRequestField(c.head, c.field_name, c.value), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::rpc::http2

@@ -48,17 +48,6 @@ class HeaderList {
   std::size_t size_ = 0;
 };
 
-// RFC 9113 8.2.2: connection-specific fields make a request malformed.
-bool IsConnectionSpecific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
-}
-
-bool IsRequestPseudoHeader(std::string_view name) {
-  return name == ":method" || name == ":scheme" || name == ":path" || name == ":authority" ||
-         name == ":protocol";
-}
-
 // nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
 // to the connection. The usable size is what the allocator really holds.
 ConnectionAccount& AccountOf(void* u) { return *static_cast<ConnectionAccount*>(u); }
@@ -402,26 +391,8 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   if (call == nullptr || call->state() != Call::State::kReceivingHeaders) return 0;
 
   call->header_list_bytes += name.size() + value.size() + 32;
-  bool malformed = call->header_list_bytes > options_.max_header_list_bytes;
-  // RFC 9113 8.2: lower-case token names, no control characters but tab in
-  // values, pseudo-headers known, once each and before regular fields, no
-  // connection-specific fields, and "te" only as "trailers".
-  if (!malformed) {
-    const auto* n = reinterpret_cast<const uint8_t*>(name.data());
-    const auto* v = reinterpret_cast<const uint8_t*>(value.data());
-    if (!name.empty() && name[0] == ':') {
-      malformed = !IsRequestPseudoHeader(name) ||
-                  (!call->head.fields.empty() && call->head.fields.back().name[0] != ':') ||
-                  std::any_of(call->head.fields.begin(), call->head.fields.end(),
-                              [&](const HeaderField& f) { return f.name == name; }) ||
-                  !nghttp2_check_header_value(v, value.size());
-    } else {
-      malformed = !nghttp2_check_header_name(n, name.size()) ||
-                  !nghttp2_check_header_value(v, value.size()) || IsConnectionSpecific(name) ||
-                  (name == "te" && value != "trailers");
-    }
-  }
-  if (malformed) {
+  if (call->header_list_bytes > options_.max_header_list_bytes ||
+      !IsWellFormedRequestField(call->head, name, value)) {
     ResetStream(frame.hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
