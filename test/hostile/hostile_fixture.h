@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr auto kWait = 5000ms * kSlowdown;
 
+// Abusive clients against the server as a separate process. Every test runs
+// its attack while a well-behaved client keeps calling Check on another
+// connection, and then holds the server to the same outcome: still running,
+// every monitor call OK and quick, resident memory bounded, nothing on
+// standard error but the start-up line and Check's own lines. What the
+// attacker's connection gets (GOAWAY, RST_STREAM, close) is checked on the
+// attacker's side.
 class HostileTest : public ::testing::Test {
  protected:
   void StartCore() { Start(CORE_BINARY, {"-port", "0"}); }
