@@ -63,19 +63,7 @@ TEST_F(HostileTest, MessageSizeLimitOnThePrefix) {
     ASSERT_TRUE(a->Send(a->HeadersFrame(1, CheckHead("big"), false)));
     flow.Open(1);
     Outcomes o;
-    for (std::size_t sent = 0; sent < message.size();) {
-      const auto n = static_cast<std::size_t>(
-          std::min<int64_t>(flow.Allowed(1), static_cast<int64_t>(message.size() - sent)));
-      if (n == 0) {
-        ASSERT_TRUE(flow.Wait(kWait, &o)) << "no window after " << sent << " bytes";
-        continue;
-      }
-      ASSERT_TRUE(
-          flow.Send(1, std::string_view(message).substr(sent, n), sent + n == message.size()));
-      sent += n;
-    }
-    const auto deadline = Clock::now() + kWait;
-    while (o.ended == 0 && Clock::now() < deadline) flow.Wait(kWait, &o);
+    ASSERT_NO_FATAL_FAILURE(flow.SendAndRead(1, message, o));
     ASSERT_TRUE(o.streams[1].status.has_value())
         << "no status; reset: " << o.streams[1].rst.has_value();
     EXPECT_EQ(*o.streams[1].status, "0");
