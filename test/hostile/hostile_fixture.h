@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr auto kWait = 5000ms * kSlowdown;
 
+// Abusive clients against the server as a separate process. Every test runs
+// its attack while a well-behaved client keeps calling Check on another
+// connection, and then holds the server to the same outcome: still running,
+// every monitor call OK and quick, resident memory bounded, nothing on
+// standard error but the start-up line and Check's own lines. What the
+// attacker's connection gets (GOAWAY, RST_STREAM, close) is checked on the
+// attacker's side.
 class HostileTest : public ::testing::Test {
  protected:
   void StartCore() { Start(CORE_BINARY, {"-port", "0"}); }
@@ -202,6 +209,26 @@ class FlowSender {
     connection_ -= static_cast<int64_t>(bytes.size());
     stream_window_[stream] -= static_cast<int64_t>(bytes.size());
     return c_.Send(DataFrame(stream, bytes, end_stream));
+  }
+  // Sends `message` on `stream` as fast as the windows allow, the last frame
+  // ending the stream, then reads until the stream ends or kWait passes; what
+  // the server sends on it goes into `o`. Fails when the windows stay shut
+  // or the stream is reset before the whole message is out.
+  void SendAndRead(uint32_t stream, std::string_view message, Outcomes& o) {
+    for (std::size_t sent = 0; sent < message.size();) {
+      const auto n = static_cast<std::size_t>(
+          std::min<int64_t>(Allowed(stream), static_cast<int64_t>(message.size() - sent)));
+      if (n == 0) {
+        ASSERT_TRUE(Wait(kWait, &o)) << "no window after " << sent << " bytes";
+        ASSERT_FALSE(o.streams[stream].rst.has_value()) << "reset after " << sent << " bytes";
+        continue;
+      }
+      ASSERT_TRUE(Send(stream, message.substr(sent, n), sent + n == message.size()));
+      sent += n;
+    }
+    const auto ended = [&] { return o.streams[stream].status || o.streams[stream].rst; };
+    const auto deadline = Clock::now() + kWait;
+    while (!ended() && Clock::now() < deadline) Wait(kWait, &o);
   }
   // Waits for the next frame and applies it; false when none came.
   bool Wait(std::chrono::milliseconds timeout, Outcomes* outcomes = nullptr) {

@@ -146,20 +146,7 @@ TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   flow.Open(1);
   const std::string message = PaddedCheckMessage(4194304);
   Outcomes o;
-  for (std::size_t sent = 0; sent < message.size();) {
-    const auto n = static_cast<std::size_t>(
-        std::min<int64_t>(flow.Allowed(1), static_cast<int64_t>(message.size() - sent)));
-    if (n == 0) {
-      ASSERT_TRUE(flow.Wait(kWait, &o)) << "no window after " << sent << " bytes";
-      ASSERT_FALSE(o.streams[1].rst.has_value()) << "reset after " << sent << " bytes";
-      continue;
-    }
-    ASSERT_TRUE(
-        flow.Send(1, std::string_view(message).substr(sent, n), sent + n == message.size()));
-    sent += n;
-  }
-  const auto deadline = Clock::now() + kWait;
-  while (o.ended == 0 && Clock::now() < deadline) flow.Wait(kWait, &o);
+  ASSERT_NO_FATAL_FAILURE(flow.SendAndRead(1, message, o));
   EXPECT_EQ(o.streams[1].status, "0");
   EXPECT_EQ(ChecksRun("limits"), 1u);
 }
