@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "rpc/diag_log.h"
+#include "rpc/http2/answer.h"
 #include "rpc/http2/call.h"
 #include "rpc/http2/nghttp2_glue.h"
-#include "rpc/http2/percent_encoding.h"
 
 namespace kelm::rpc::http2 {
 namespace {
@@ -20,33 +20,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFrameHeaderSize = 9;
 constexpr std::array<uint8_t, 8> kKeepalivePayload{};
 constexpr std::size_t kTypicalHeaderFields = 12;
-
-// Header fields handed to nghttp2 (which copies them): the usual few live on
-// the stack, a long trailer spills to the heap.
-class HeaderList {
- public:
-  void Add(std::string_view name, std::string_view value) {
-    if (size_ < inline_.size()) {
-      inline_[size_++] = Nv(name, value);
-      return;
-    }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
-    spill_.push_back(Nv(name, value));
-    ++size_;
-  }
-  void AddAll(const Metadata& md) {
-    for (const auto& [key, values] : md) {
-      for (const auto& v : values) Add(key, v);
-    }
-  }
-  const nghttp2_nv* data() const { return spill_.empty() ? inline_.data() : spill_.data(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::array<nghttp2_nv, 8> inline_;
-  std::vector<nghttp2_nv> spill_;
-  std::size_t size_ = 0;
-};
 
 // nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
 // to the connection. The usable size is what the allocator really holds.
@@ -80,18 +53,6 @@ void* CountedRealloc(void* p, std::size_t size, void* u) {
 // A header field as a call stores it.
 std::size_t StoredBytes(std::string_view name, std::string_view value) {
   return sizeof(HeaderField) + name.size() + value.size();
-}
-
-// The header list size of an answer's fields, as the client counts it.
-std::size_t ListBytes(std::string_view name, std::string_view value) {
-  return name.size() + value.size() + 32;
-}
-std::size_t ListBytes(const Metadata& md) {
-  std::size_t n = 0;
-  for (const auto& [key, values] : md) {
-    for (const auto& v : values) n += ListBytes(key, v);
-  }
-  return n;
 }
 
 BdpOptions BdpOpts(const ServerOptions& o) {
@@ -686,50 +647,26 @@ void Session::MarkAnswered(Call& call) {
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
   MarkAnswered(call);
   call.content_type = refused.content_type;
-  if (refused.http_status == 200) {
-    SubmitTrailersOnly(call, Status(refused.code, refused.message));
-    return;
-  }
-  const std::string status_text = std::to_string(refused.http_status);
-  const std::string code_text = std::to_string(static_cast<int>(refused.code));
-  std::string message;
-  AppendGrpcMessage(refused.message, &message,
-                    GrpcMessageRoom(ListBytes(":status", status_text) +
-                                    ListBytes("content-type", call.content_type) +
-                                    ListBytes("grpc-status", code_text)));
-  const nghttp2_nv nva[] = {Nv(":status", status_text), Nv("content-type", call.content_type),
-                            Nv("grpc-status", code_text), Nv("grpc-message", message)};
-  nghttp2_submit_response(session_.get(), call.stream_id(), nva, std::size(nva), nullptr);
+  HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
+  const auto nv = block.Nv();
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   MarkAnswered(call);
-  const std::string code_text = std::to_string(static_cast<int>(status.code()));
-  std::string message;
-  AppendGrpcMessage(
-      status.message(), &message,
-      GrpcMessageRoom(ListBytes(":status", "200") + ListBytes("content-type", call.content_type) +
-                      ListBytes("grpc-status", code_text) +
-                      (call.context ? ListBytes(call.context->trailer()) : 0)));
-  HeaderList nva;
-  nva.Add(":status", "200");
-  nva.Add("content-type", call.content_type);
-  nva.Add("grpc-status", code_text);
-  nva.Add("grpc-message", message);
-  if (call.context) {
-    nva.AddAll(call.context->trailer());
-    call.context->MarkClosed();
-  }
-  nghttp2_submit_response(session_.get(), call.stream_id(), nva.data(), nva.size(), nullptr);
+  HeaderBlock block =
+      TrailersOnly(call.content_type, status, call.context ? &call.context->trailer() : nullptr,
+                   MaxAnswerListBytes());
+  if (call.context) call.context->MarkClosed();
+  const auto nv = block.Nv();
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
 }
 
-std::size_t Session::GrpcMessageRoom(std::size_t other_fields_bytes) const {
+std::size_t Session::MaxAnswerListBytes() const {
   // The smaller of our bound and the one the client announced.
-  const std::size_t limit = std::min<std::size_t>(
+  return std::min<std::size_t>(
       options_.max_send_header_list_bytes,
       nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
-  const std::size_t used = other_fields_bytes + ListBytes("grpc-message", "");
-  return limit > used ? limit - used : 0;
 }
 
 void Session::HoldAnswerBytes(Call& call) {
@@ -741,10 +678,11 @@ void Session::HoldAnswerBytes(Call& call) {
 
 void Session::SubmitSuccess(Call& call) {
   MarkAnswered(call);
-  const nghttp2_nv nva[] = {Nv(":status", "200"), Nv("content-type", call.content_type)};
+  HeaderBlock block = ResponseHead(call.content_type);
+  const auto nv = block.Nv();
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::ReadResponse;
-  nghttp2_submit_response(session_.get(), call.stream_id(), nva, std::size(nva), &provider);
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider);
 }
 
 ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length,
@@ -756,12 +694,10 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
   call->response_sent += n;
   if (call->response_sent == call->response.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    HeaderList nva;
-    nva.Add("grpc-status", "0");
-    nva.Add("grpc-message", "");
-    nva.AddAll(call->context->trailer());
+    HeaderBlock block = SuccessTrailers(call->context->trailer());
     call->context->MarkClosed();
-    nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
+    const auto nv = block.Nv();
+    nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size());
   }
   return static_cast<ssize_t>(n);
 }

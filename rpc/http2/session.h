@@ -134,8 +134,8 @@ class Session {
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
   void HoldAnswerBytes(Call& call);
-  // The header-list bytes an answer may spend on its grpc-message.
-  std::size_t GrpcMessageRoom(std::size_t other_fields_bytes) const;
+  // The header list size an answer may take.
+  std::size_t MaxAnswerListBytes() const;
   // Does what a breached limit asks; the return is for nghttp2.
   int Enforce(Breach breach);
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
