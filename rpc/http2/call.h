@@ -20,6 +20,7 @@ class Call {
     kReceivingHeaders,  // HEADERS/CONTINUATION still arriving
     kAwaitingMessage,   // admitted; framing the request message
     kAnswered,          // outcome submitted; later request data is dropped
+    kReset,             // refused or reset before its handler ran
   };
 
   Call(int32_t stream_id, uint32_t max_message_bytes)
@@ -27,8 +28,8 @@ class Call {
 
   int32_t stream_id() const { return stream_id_; }
   State state() const { return state_; }
+  // Only through CallTable::MoveTo(), which keeps the counts.
   void SetState(State next) {
-    // States only move forward.
     assert(static_cast<int>(next) > static_cast<int>(state_));
     state_ = next;
   }

@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFrameHeaderSize = 9;
 constexpr std::array<uint8_t, 8> kKeepalivePayload{};
-constexpr std::size_t kTypicalHeaderFields = 12;
 
 // nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
 // to the connection. The usable size is what the allocator really holds.
@@ -129,7 +128,8 @@ Session::Session(const ServerOptions& options, CallHandler& handler, MemoryBudge
       account_(budget, options.max_connection_memory_bytes),
       mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
       limits_(options),
-      bdp_(BdpOpts(options)) {
+      bdp_(BdpOpts(options)),
+      calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
   nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem_);
@@ -137,15 +137,8 @@ Session::Session(const ServerOptions& options, CallHandler& handler, MemoryBudge
   session_.reset(s);
 }
 
-Session::~Session() {
-  // nghttp2 does not free stream user data; calls still open go with us.
-  session_.reset();
-  while (Call* call = live_calls_) {
-    live_calls_ = call->next_live;
-    account_.Release(call->charged);
-    delete call;
-  }
-}
+// nghttp2 does not free stream user data; calls still open go with the table.
+Session::~Session() = default;
 
 Status Session::Start(TimePoint now) {
   now_ = last_received_ = now;
@@ -169,7 +162,7 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
   budget.frames = std::max<std::size_t>(options_.max_frames_per_slice, 1);
   budget.bytes = options_.max_bytes_per_slice;
   // Frames whose cost grows with the calls open weigh as much.
-  budget.heavy_frame_cost = 1 + live_count_ / 64;
+  budget.heavy_frame_cost = 1 + calls_.open() / 64;
   FrameCursor probe = cursor_;
   size = probe.Walk(data, size, budget);
   slice_stored_bytes_ = 0;
@@ -192,7 +185,7 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
   in_nghttp2_ = true;
   const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
   in_nghttp2_ = false;
-  closed_calls_.clear();
+  calls_.ReleaseClosed();
   if (n < 0) {
     Keep(UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n))));
     return failure_;
@@ -225,7 +218,7 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
   return status;
 }
 
-void Session::ReleaseClosedCalls() { closed_calls_.clear(); }
+void Session::ReleaseClosedCalls() { calls_.ReleaseClosed(); }
 
 bool Session::Ended() const {
   // While draining, the GOAWAY delay or the client ends it.
@@ -237,7 +230,7 @@ std::size_t Session::OutboundQueueSize() const {
 }
 
 Session::TimePoint Session::NextDeadline() const {
-  TimePoint due = deadlines_.next();
+  TimePoint due = calls_.deadlines().next();
   switch (phase_) {
     case Phase::kSetup:
     case Phase::kDraining:
@@ -255,7 +248,7 @@ Session::TimePoint Session::NextDeadline() const {
 Status Session::OnTimer(TimePoint now) {
   assert(!in_nghttp2_);
   now_ = now;
-  while (Call* call = deadlines_.PopDue(now)) {
+  while (Call* call = calls_.deadlines().PopDue(now)) {
     // Only calls still waiting for their message are queued.
     assert(call->state() == Call::State::kAwaitingMessage);
     SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
@@ -328,21 +321,14 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (goaway_sent_) return 0;
   // Refused before any work: too many calls open, or answers the client's
   // flow control holds back piling up.
-  if (live_count_ >= options_.max_unanswered_calls ||
-      live_count_ >= options_.max_concurrent_streams || refuse_new_calls_ ||
+  if (calls_.open() >= options_.max_unanswered_calls ||
+      calls_.open() >= options_.max_concurrent_streams || refuse_new_calls_ ||
       !account_.admits_new_stream()) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  ++live_count_;
-  auto call = std::make_unique<Call>(frame.hd.stream_id, options_.max_receive_message_bytes);
-  // A gRPC request carries about ten fields; grow once, not field by field.
-  call->head.fields.reserve(kTypicalHeaderFields);
-  Charge(*call, sizeof(Call) + kTypicalHeaderFields * sizeof(HeaderField));
-  call->next_live = live_calls_;
-  if (live_calls_ != nullptr) live_calls_->prev_live = call.get();
-  live_calls_ = call.get();
-  nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id, call.release());
+  nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id,
+                                       &calls_.Open(frame.hd.stream_id));
   return 0;
 }
 
@@ -359,24 +345,13 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   }
   call->head.fields.push_back(HeaderField{std::string(name), std::string(value)});
   const std::size_t stored = StoredBytes(name, value);
-  call->header_bytes += stored;
-  Charge(*call, stored);
+  calls_.ChargeField(*call, stored);
   // A call reset here stops storing: the rest of its block is only decoded.
   if (account_.over()) ShedUntilWithinMemory();
   // A block of a few KB can decode to megabytes: the slice ends early then.
   slice_stored_bytes_ += stored;
   if (slice_stored_bytes_ >= options_.max_bytes_per_slice) return NGHTTP2_ERR_PAUSE;
   return 0;
-}
-
-void Session::Charge(Call& call, std::size_t n) {
-  call.charged += n;
-  account_.Charge(n);
-}
-
-void Session::Uncharge(Call& call, std::size_t n) {
-  call.charged -= n;
-  account_.Release(n);
 }
 
 void Session::ShedIfOverMemory() {
@@ -387,26 +362,10 @@ void Session::ShedIfOverMemory() {
 void Session::ShedUntilWithinMemory() {
   const std::size_t before = account_.held();
   while (account_.over()) {
-    // Only calls whose handler has not run: a client may retry them.
-    Call* largest = nullptr;
-    for (Call* c = live_calls_; c != nullptr; c = c->next_live) {
-      if (c->state() != Call::State::kAnswered &&
-          (largest == nullptr || c->charged > largest->charged)) {
-        largest = c;
-      }
-    }
+    Call* largest = calls_.LargestUnrun();
     if (largest == nullptr) break;
-    Call& call = *largest;
-    call.SetState(Call::State::kAnswered);
-    call.head.fields = {};
-    if (call.admitted) call.admitted->metadata = Metadata();
-    Uncharge(call, call.header_bytes);
-    call.header_bytes = 0;
-    call.framer().message() = std::string();
-    ReleaseRequestBytes(call);
-    if (call.context) call.context->Cancel();
-    deadlines_.Remove(call);
-    ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
+    calls_.MoveTo(*largest, Call::State::kReset);
+    ResetStream(largest->stream_id(), NGHTTP2_REFUSED_STREAM);
   }
   account_.OnShed(before - std::min(before, account_.held()));
 }
@@ -468,7 +427,7 @@ void Session::OnPing(const nghttp2_frame& frame) {
   }
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
   if (goaway_sent_) return;
-  if (auto breach = limits_.OnPing(live_calls_ != nullptr, now_)) Enforce(std::move(*breach));
+  if (auto breach = limits_.OnPing(!calls_.empty(), now_)) Enforce(std::move(*breach));
 }
 
 void Session::ResetStream(int32_t stream_id, uint32_t error_code) {
@@ -532,12 +491,8 @@ void Session::OnRequestHeadersDone(Call& call) {
   }
   call.context.emplace(&call.admitted->metadata, deadline);
   call.head.fields = {};  // the metadata holds what the call needs
-  call.SetState(Call::State::kAwaitingMessage);
-  if (call.client_ended) {
-    OnRequestData(call, true);
-  } else if (deadline && *deadline != CallContext::TimePoint::max()) {
-    deadlines_.Push(call, *deadline);
-  }
+  calls_.MoveTo(call, Call::State::kAwaitingMessage);
+  if (call.client_ended) OnRequestData(call, true);
 }
 
 int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
@@ -545,61 +500,22 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   // Data after the outcome, or past the first message, changes nothing.
   if (call && call->state() == Call::State::kAwaitingMessage) {
     const FramerResult r = call->framer().Feed({reinterpret_cast<const char*>(data), len});
-    TakeRequestBytes(call, stream_id, len, r.kind != FramerResult::Kind::kNeedMore);
+    // Handlers run inline, so bytes are taken as they come: the window
+    // comes back at once, and the budget bounds what we hold.
+    nghttp2_session_consume(session_.get(), stream_id, len);
+    if (!calls_.TookRequestBytes(*call, r.kind != FramerResult::Kind::kNeedMore)) {
+      // Refused before its handler ran, which a client may safely retry.
+      calls_.MoveTo(*call, Call::State::kReset);
+      ResetStream(stream_id, NGHTTP2_REFUSED_STREAM);
+    }
     if (account_.over()) ShedUntilWithinMemory();
   } else {
-    TakeRequestBytes(nullptr, stream_id, len, false);
+    nghttp2_session_consume(session_.get(), stream_id, len);
   }
   if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len, now_)) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());
   }
   return 0;
-}
-
-void Session::TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, bool message_done) {
-  // Handlers run inline, so bytes are taken as they come: the window comes
-  // back at once, and the budget below bounds what we hold.
-  nghttp2_session_consume(session_.get(), stream_id, len);
-  if (call == nullptr) return;
-  const std::size_t held = call->framer().HeldBytes();
-  buffered_request_bytes_ = buffered_request_bytes_ - call->buffered_bytes + held;
-  if (held >= call->buffered_bytes) {
-    Charge(*call, held - call->buffered_bytes);
-  } else {
-    Uncharge(*call, call->buffered_bytes - held);
-  }
-  call->buffered_bytes = held;
-  // A finished message is about to be handled and let go.
-  if (message_done || buffered_request_bytes_ <= options_.max_buffered_request_bytes ||
-      call == OldestAwaiting()) {
-    return;
-  }
-  // Over budget: the oldest call always goes on, so it finishes; a younger
-  // one is refused before its handler ran, which a client may safely retry.
-  call->SetState(Call::State::kAnswered);
-  call->framer().message() = std::string();
-  ReleaseRequestBytes(*call);
-  deadlines_.Remove(*call);
-  ResetStream(stream_id, NGHTTP2_REFUSED_STREAM);
-}
-
-Call* Session::OldestAwaiting() {
-  if (oldest_awaiting_ != nullptr) return oldest_awaiting_;
-  // Stream ids grow with age; only recomputed when the oldest moves on.
-  for (Call* c = live_calls_; c != nullptr; c = c->next_live) {
-    if (c->state() == Call::State::kAwaitingMessage &&
-        (oldest_awaiting_ == nullptr || c->stream_id() < oldest_awaiting_->stream_id())) {
-      oldest_awaiting_ = c;
-    }
-  }
-  return oldest_awaiting_;
-}
-
-void Session::ReleaseRequestBytes(Call& call) {
-  if (oldest_awaiting_ == &call) oldest_awaiting_ = nullptr;
-  buffered_request_bytes_ -= call.buffered_bytes;
-  Uncharge(call, call.buffered_bytes);
-  call.buffered_bytes = 0;
 }
 
 void Session::OnRequestData(Call& call, bool end_stream) {
@@ -621,7 +537,6 @@ void Session::OnRequestData(Call& call, bool end_stream) {
 }
 
 void Session::Dispatch(Call& call, std::string_view request) {
-  deadlines_.Remove(call);
   const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
   if (!status.ok()) {
     SubmitTrailersOnly(call, status);
@@ -630,30 +545,16 @@ void Session::Dispatch(Call& call, std::string_view request) {
   }
 }
 
-void Session::MarkAnswered(Call& call) {
-  if (call.state() != Call::State::kAnswered) call.SetState(Call::State::kAnswered);
-  HoldAnswerBytes(call);
-  call.reset_after_answer = !call.client_ended;
-  deadlines_.Remove(call);
-  // The request is done with: its memory goes now, not when the answer has
-  // been sent, which a client that never reads can put off for good.
-  call.framer().message() = std::string();
-  ReleaseRequestBytes(call);
-  if (call.admitted) call.admitted->metadata = Metadata();
-  Uncharge(call, call.header_bytes);
-  call.header_bytes = 0;
-}
-
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  MarkAnswered(call);
   call.content_type = refused.content_type;
+  calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
   const auto nv = block.Nv();
   nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
-  MarkAnswered(call);
+  calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block =
       TrailersOnly(call.content_type, status, call.context ? &call.context->trailer() : nullptr,
                    MaxAnswerListBytes());
@@ -669,15 +570,8 @@ std::size_t Session::MaxAnswerListBytes() const {
       nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
 }
 
-void Session::HoldAnswerBytes(Call& call) {
-  if (call.counted_bytes != 0) return;
-  call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
-  pending_answer_bytes_ += call.counted_bytes;
-  Charge(call, call.response.capacity());
-}
-
 void Session::SubmitSuccess(Call& call) {
-  MarkAnswered(call);
+  calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block = ResponseHead(call.content_type);
   const auto nv = block.Nv();
   nghttp2_data_provider provider{};
@@ -726,15 +620,7 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
     call->context->MarkClosed();
     if (call->state() != Call::State::kAnswered) call->context->Cancel();
   }
-  deadlines_.Remove(*call);
-  ReleaseRequestBytes(*call);
-  pending_answer_bytes_ -= call->counted_bytes;
-  Uncharge(*call, call->charged);
-  --live_count_;
-  if (call->prev_live != nullptr) call->prev_live->next_live = call->next_live;
-  if (call->next_live != nullptr) call->next_live->prev_live = call->prev_live;
-  if (live_calls_ == call) live_calls_ = call->next_live;
-  closed_calls_.emplace_back(call);
+  calls_.Close(*call);
   return 0;
 }
 

@@ -24,7 +24,7 @@
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
 #include "rpc/http2/connection_limits.h"
-#include "rpc/http2/deadline_queue.h"
+#include "rpc/http2/call_table.h"
 #include "rpc/http2/frame_cursor.h"
 #include "rpc/http2/memory_account.h"
 #include "rpc/server_options.h"
@@ -79,7 +79,7 @@ class Session {
   bool Ended() const;
   std::size_t OutboundQueueSize() const;
   // Bytes held by calls answered but not yet sent (response and request head).
-  std::size_t PendingAnswerBytes() const { return pending_answer_bytes_; }
+  std::size_t PendingAnswerBytes() const { return calls_.pending_answer_bytes(); }
 
   // Why the session is ending: the first failure it met (OK while none).
   const Status& failure() const { return failure_; }
@@ -116,9 +116,6 @@ class Session {
   // The first failure sticks; Fail() also tells nghttp2 to end the session.
   void Keep(Status s);
   int Fail(Status s);
-  // Memory of a call, kept in step with the connection's account.
-  void Charge(Call& call, std::size_t n);
-  void Uncharge(Call& call, std::size_t n);
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
   void ShedUntilWithinMemory();
@@ -129,11 +126,9 @@ class Session {
   void Dispatch(Call& call, std::string_view request);
 
   // Outcomes.
-  void MarkAnswered(Call& call);
   void SubmitRefusal(Call& call, const Refused& refused);
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
-  void HoldAnswerBytes(Call& call);
   // The header list size an answer may take.
   std::size_t MaxAnswerListBytes() const;
   // Does what a breached limit asks; the return is for nghttp2.
@@ -143,14 +138,6 @@ class Session {
   // RST_STREAM with an error code, against the reset budget.
   void ResetStream(int32_t stream_id, uint32_t error_code);
   void SpendResetToken();
-
-  // Request DATA taken by a call (or dropped), against the budget of
-  // max_buffered_request_bytes.
-  void TakeRequestBytes(Call* call, int32_t stream_id, std::size_t len, bool message_done);
-  // The call's message is done with (answered or closed): its bytes leave
-  // the budget.
-  void ReleaseRequestBytes(Call& call);
-  Call* OldestAwaiting();
 
   const ServerOptions& options_;
   CallHandler& handler_;
@@ -184,19 +171,9 @@ class Session {
   // Header bytes stored during the current slice.
   std::size_t slice_stored_bytes_ = 0;
 
-  // Calls attached to open streams (nghttp2 keeps only a raw pointer).
-  Call* live_calls_ = nullptr;  // list head
-  std::size_t live_count_ = 0;
-  // Request bytes held for messages in progress; the oldest call still
-  // waiting for its message (cached, null when unknown).
-  std::size_t buffered_request_bytes_ = 0;
-  Call* oldest_awaiting_ = nullptr;
   ConnectionLimits limits_;
-  std::size_t pending_answer_bytes_ = 0;
   BdpEstimator bdp_;
-  DeadlineQueue<Call> deadlines_;
-  // Closed calls, freed once nghttp2 is no longer on the stack.
-  std::vector<std::unique_ptr<Call>> closed_calls_;
+  CallTable calls_;
 };
 
 }  // namespace kelm::rpc::http2

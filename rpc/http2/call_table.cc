@@ -1,0 +1,154 @@
+#include "rpc/http2/call_table.h"
+
+#include <cassert>
+
+namespace kelm::rpc::http2 {
+namespace {
+
+// A gRPC request carries about ten fields; grow once, not field by field.
+constexpr std::size_t kTypicalHeaderFields = 12;
+
+}  // namespace
+
+CallTable::CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
+                     uint32_t max_message_bytes)
+    : account_(account),
+      max_buffered_request_bytes_(max_buffered_request_bytes),
+      max_message_bytes_(max_message_bytes) {}
+
+CallTable::~CallTable() {
+  // The account goes with the connection: nothing to give back to it.
+  while (Call* call = head_) {
+    head_ = call->next_live;
+    delete call;
+  }
+}
+
+Call& CallTable::Open(int32_t stream_id) {
+  auto* call = new Call(stream_id, max_message_bytes_);
+  call->head.fields.reserve(kTypicalHeaderFields);
+  Charge(*call, sizeof(Call) + kTypicalHeaderFields * sizeof(HeaderField));
+  call->next_live = head_;
+  if (head_ != nullptr) head_->prev_live = call;
+  head_ = call;
+  ++open_;
+  return *call;
+}
+
+void CallTable::Close(Call& call) {
+  deadlines_.Remove(call);
+  ReleaseRequestBytes(call);
+  pending_answer_bytes_ -= call.counted_bytes;
+  Uncharge(call, call.charged);
+  --open_;
+  if (call.prev_live != nullptr) call.prev_live->next_live = call.next_live;
+  if (call.next_live != nullptr) call.next_live->prev_live = call.prev_live;
+  if (head_ == &call) head_ = call.next_live;
+  closed_.emplace_back(&call);
+}
+
+void CallTable::MoveTo(Call& call, Call::State next) {
+  using State = Call::State;
+  [[maybe_unused]] const State from = call.state();
+  switch (next) {
+    case State::kReceivingHeaders:
+      assert(false && "calls start there");
+      return;
+    case State::kAwaitingMessage:
+      assert(from == State::kReceivingHeaders);
+      call.SetState(next);
+      if (auto deadline = call.context ? call.context->deadline() : std::nullopt;
+          deadline && *deadline != CallContext::TimePoint::max()) {
+        deadlines_.Push(call, *deadline);
+      }
+      return;
+    case State::kAnswered:
+      assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
+      call.SetState(next);
+      ReleaseRequest(call);
+      call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
+      pending_answer_bytes_ += call.counted_bytes;
+      Charge(call, call.response.capacity());
+      call.reset_after_answer = !call.client_ended;
+      return;
+    case State::kReset:
+      assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
+      call.SetState(next);
+      ReleaseRequest(call);
+      call.head.fields = {};
+      if (call.context) call.context->Cancel();
+      return;
+  }
+}
+
+void CallTable::ReleaseRequest(Call& call) {
+  deadlines_.Remove(call);
+  call.framer().message() = std::string();
+  ReleaseRequestBytes(call);
+  if (call.admitted) call.admitted->metadata = Metadata();
+  Uncharge(call, call.header_bytes);
+  call.header_bytes = 0;
+}
+
+void CallTable::ChargeField(Call& call, std::size_t stored_bytes) {
+  call.header_bytes += stored_bytes;
+  Charge(call, stored_bytes);
+}
+
+bool CallTable::TookRequestBytes(Call& call, bool message_done) {
+  const std::size_t held = call.framer().HeldBytes();
+  buffered_request_bytes_ = buffered_request_bytes_ - call.buffered_bytes + held;
+  if (held >= call.buffered_bytes) {
+    Charge(call, held - call.buffered_bytes);
+  } else {
+    Uncharge(call, call.buffered_bytes - held);
+  }
+  call.buffered_bytes = held;
+  // A finished message is about to be handled and let go.
+  return message_done || buffered_request_bytes_ <= max_buffered_request_bytes_ ||
+         &call == OldestAwaiting();
+}
+
+Call* CallTable::OldestAwaiting() {
+  if (oldest_awaiting_ != nullptr) return oldest_awaiting_;
+  // Stream ids grow with age; only recomputed when the oldest moves on.
+  for (Call* c = head_; c != nullptr; c = c->next_live) {
+    if (c->state() == Call::State::kAwaitingMessage &&
+        (oldest_awaiting_ == nullptr || c->stream_id() < oldest_awaiting_->stream_id())) {
+      oldest_awaiting_ = c;
+    }
+  }
+  return oldest_awaiting_;
+}
+
+void CallTable::ReleaseRequestBytes(Call& call) {
+  if (oldest_awaiting_ == &call) oldest_awaiting_ = nullptr;
+  buffered_request_bytes_ -= call.buffered_bytes;
+  Uncharge(call, call.buffered_bytes);
+  call.buffered_bytes = 0;
+}
+
+Call* CallTable::LargestUnrun() const {
+  // Only calls whose handler has not run: a client may retry them.
+  Call* largest = nullptr;
+  for (Call* c = head_; c != nullptr; c = c->next_live) {
+    const auto s = c->state();
+    if ((s == Call::State::kReceivingHeaders || s == Call::State::kAwaitingMessage) &&
+        (largest == nullptr || c->charged > largest->charged)) {
+      largest = c;
+    }
+  }
+  return largest;
+}
+
+void CallTable::Charge(Call& call, std::size_t n) {
+  call.charged += n;
+  account_.Charge(n);
+}
+
+void CallTable::Uncharge(Call& call, std::size_t n) {
+  call.charged -= n;
+  account_.Release(n);
+}
+
+}  // namespace kelm::rpc::http2

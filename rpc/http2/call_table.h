@@ -1,0 +1,82 @@
+// The calls open on one connection and what they hold: the stream table
+// nghttp2 points into, the connection's counts (calls open, request bytes
+// buffered, answer bytes not yet sent), each call's part of the memory
+// account and the deadline queue. A call's state moves only through
+// MoveTo(), which checks where it comes from and keeps every count in step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rpc/http2/call.h"
+#include "rpc/http2/deadline_queue.h"
+#include "rpc/http2/memory_account.h"
+
+namespace kelm::rpc::http2 {
+
+class CallTable {
+ public:
+  CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
+            uint32_t max_message_bytes);
+  ~CallTable();
+  CallTable(const CallTable&) = delete;
+  CallTable& operator=(const CallTable&) = delete;
+
+  // A call for a new stream.
+  Call& Open(int32_t stream_id);
+  // The stream has closed: the call's counts leave now, its memory once
+  // ReleaseClosed() runs (nghttp2 may still be on the stack).
+  void Close(Call& call);
+  void ReleaseClosed() { closed_.clear(); }
+
+  // kReceivingHeaders -> kAwaitingMessage: admitted (queued by its deadline, if any).
+  // kReceivingHeaders or kAwaitingMessage -> kAnswered: the request's memory
+  //   goes, the answer's is held until the stream closes.
+  // kReceivingHeaders or kAwaitingMessage -> kReset: refused or reset before
+  //   the handler ran; all its request memory goes.
+  void MoveTo(Call& call, Call::State next);
+
+  // A header field the call stored.
+  void ChargeField(Call& call, std::size_t stored_bytes);
+  // Request DATA was framed into the call. False when the connection is
+  // over its request-byte budget and this call must be refused: the oldest
+  // call still waiting for its message always goes on, so one finishes.
+  bool TookRequestBytes(Call& call, bool message_done);
+  // The call holding the most that has not run its handler, or null.
+  Call* LargestUnrun() const;
+
+  std::size_t open() const { return open_; }
+  bool empty() const { return open_ == 0; }
+  // Bytes held by calls answered but not yet sent (response and request head).
+  std::size_t pending_answer_bytes() const { return pending_answer_bytes_; }
+  std::size_t buffered_request_bytes() const { return buffered_request_bytes_; }
+  DeadlineQueue<Call>& deadlines() { return deadlines_; }
+  const DeadlineQueue<Call>& deadlines() const { return deadlines_; }
+
+ private:
+  void Charge(Call& call, std::size_t n);
+  void Uncharge(Call& call, std::size_t n);
+  // The request is done with: its memory goes now, not when the answer has
+  // been sent, which a client that never reads can put off for good.
+  void ReleaseRequest(Call& call);
+  void ReleaseRequestBytes(Call& call);
+  Call* OldestAwaiting();
+
+  ConnectionAccount& account_;
+  const std::size_t max_buffered_request_bytes_;
+  const uint32_t max_message_bytes_;
+  // Open calls, linked through the calls themselves (nghttp2 keeps a raw
+  // pointer per stream).
+  Call* head_ = nullptr;
+  std::size_t open_ = 0;
+  std::size_t buffered_request_bytes_ = 0;
+  std::size_t pending_answer_bytes_ = 0;
+  // The oldest call still waiting for its message (cached, null when unknown).
+  Call* oldest_awaiting_ = nullptr;
+  DeadlineQueue<Call> deadlines_;
+  std::vector<std::unique_ptr<Call>> closed_;
+};
+
+}  // namespace kelm::rpc::http2
