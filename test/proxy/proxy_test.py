@@ -278,15 +278,18 @@ class HAProxy(Proxy):
 PROXIES = {"nginx": Nginx, "haproxy": HAProxy}
 
 
-def connections_to(port):
-    """Sockets of this host connected to port (the proxy's side), in any state, TIME_WAIT too."""
-    count = 0
+def connections_to(port, established=False):
+    """The (local, remote) address pairs of this host's sockets connected to port: the
+    proxy's side of its connections to a replica, in any state (TIME_WAIT too) unless only
+    the established ones are asked for."""
+    out = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
-                if int(line.split()[2].rsplit(":", 1)[1], 16) == port:
-                    count += 1
-    return count
+                local, remote, state = line.split()[1:4]
+                if int(remote.rsplit(":", 1)[1], 16) == port and (state == "01" or not established):
+                    out.add((local, remote))
+    return out
 
 
 def numbered(i):
@@ -376,11 +379,12 @@ class ProxyTest(unittest.TestCase):
                 return logs
             time.sleep(0.02)
 
-    def served(self, ids):
+    def served(self, ids, maybe=()):
         """For numbered calls that succeeded: the set of ids each replica served, checking
         that each of them logged both lines of every call it served, and no call was served
-        twice or by no replica."""
-        ids = set(ids)
+        twice or by no replica. Calls in maybe failed, and may have been served all the same,
+        or been half logged by a replica killed between the two lines."""
+        ids, maybe = set(ids), set(maybe)
         logs = self.logs(2 * len(ids))
         out = []
         for core, log in zip(self.cores, logs):
@@ -392,11 +396,13 @@ class ProxyTest(unittest.TestCase):
                     metadata.append(int(m.group(1)))
                 else:
                     versions.append(int(m.group(2)))
-            self.assertEqual(sorted(metadata), sorted(versions), "replica %d" % core.port)
+            self.assertEqual(sorted(set(metadata) - maybe), sorted(set(versions) - maybe),
+                             "replica %d" % core.port)
+            self.assertEqual(len(set(metadata)), len(metadata), "replica %d" % core.port)
             self.assertEqual(len(set(versions)), len(versions), "replica %d" % core.port)
             out.append(set(versions))
         self.assertFalse(out[0] & out[1], "calls served by both replicas")
-        self.assertEqual(out[0] | out[1], ids)
+        self.assertEqual((out[0] | out[1]) - maybe, ids)
         return out
 
     def report(self, what):
@@ -506,11 +512,13 @@ class ProxyTest(unittest.TestCase):
     def test_calls_alternate_between_the_replicas_on_reused_connections(self):
         calls = 100
         ch = self.channel()
+        # Closed connections of an earlier server on the same port may still be listed.
+        before = [connections_to(c.port) for c in self.cores]
         for i in range(calls):
             self.assert_ok(self.call(ch, **numbered(i)), i)
         counts = [len(s) for s in self.served(range(calls))]
         # Without reuse, every call would have left a connection behind (in TIME_WAIT).
-        connections = [connections_to(c.port) for c in self.cores]
+        connections = [len(connections_to(c.port) - b) for c, b in zip(self.cores, before)]
         self.report("calls per replica %s, connections to each %s" % (counts, connections))
         self.assertLessEqual(abs(counts[0] - counts[1]), calls // 10, counts)
         self.assertLessEqual(max(connections), 4, connections)
@@ -520,7 +528,7 @@ class ProxyTest(unittest.TestCase):
         held = [Held(ch, timeout=20, **numbered(i)) for i in range(8)]
         # Round robin opens them on both replicas; wait until both have them.
         deadline = time.monotonic() + 10
-        while min(connections_to(c.port) for c in self.cores) == 0:
+        while not all(connections_to(c.port, established=True) for c in self.cores):
             self.assertLess(time.monotonic(), deadline, "the held calls reach no replica")
             time.sleep(0.02)
         time.sleep(0.5)
@@ -574,8 +582,9 @@ class ProxyTest(unittest.TestCase):
         for r in running:
             self.assertIn(r[1], (grpc.StatusCode.OK, grpc.StatusCode.UNAVAILABLE), r)
         ok_running = {r[0] for r in running if r[1] == grpc.StatusCode.OK}
+        failed_running = {r[0] for r in running if r[1] != grpc.StatusCode.OK}
         later = set(range(1000, 1020))
-        _, other = self.served(survivor | ok_running | later)
+        _, other = self.served(survivor | ok_running | later, maybe=failed_running)
         self.assertLessEqual(survivor | later, other)
 
 
