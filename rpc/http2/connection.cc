@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "rpc/diag_log.h"
+#include "rpc/http2/back_pressure.h"
 
 namespace kelm::rpc::http2 {
 namespace {
@@ -138,17 +139,11 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
   auto now = Clock::now();
   while (size > 0) {
     // Answers pile up while we read: send them before taking more requests.
-    const bool piled_up = session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
-                          session_.OutboundQueueSize() >= options_.max_pending_output_frames;
-    if (piled_up && !writing_) {
+    if (Assess(Output(), options_).flush_first) {
       Flush();
       if (state_ >= State::kClosing) return false;
     }
-    // Still piled up with nothing left to write: the client's flow control
-    // holds them, and reading must go on for its WINDOW_UPDATE. New calls are
-    // refused meanwhile.
-    session_.set_refuse_new_calls(!writing_ && session_.PendingAnswerBytes() >=
-                                                   options_.max_pending_output_bytes);
+    session_.set_refuse_new_calls(Assess(Output(), options_).refuse_new_calls);
     std::size_t n = 0;
     if (Status s = session_.Receive(data, size, now, &n); !s.ok()) {
       BeginClose(s.message());
@@ -221,18 +216,12 @@ void Connection::ChargeBuffers() {
   buffers_charged_ = now;
 }
 
-bool Connection::OverOutputBound() const {
-  // Only a write that TCP holds up stops the reading. Answers that the
-  // client's flow control holds up must not: its WINDOW_UPDATE is among what
-  // we would stop reading.
-  // A client that does not read is held back after a few answers past the
-  // stuck write, and one over its memory until the write has gone.
-  return writing_ &&
-         (session_.OutboundQueueSize() >= options_.max_pending_output_frames ||
-          out_.size() + session_.PendingAnswerBytes() >= options_.max_pending_output_bytes ||
-          session_.PendingAnswerBytes() >= options_.max_unsent_output_bytes ||
-          session_.account().over());
+OutputState Connection::Output() const {
+  return OutputState{writing_, out_.size(), session_.PendingAnswerBytes(),
+                     session_.OutboundQueueSize(), session_.account().over()};
 }
+
+bool Connection::OverOutputBound() const { return Assess(Output(), options_).stop_reading; }
 
 void Connection::Flush() {
   if (writing_ || state_ >= State::kClosing) return;

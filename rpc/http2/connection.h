@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/http2/back_pressure.h"
 #include "rpc/http2/session.h"
 #include "rpc/server_options.h"
 
@@ -53,6 +54,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends FIN, drains the client for a while, then CloseSocket() closes it.
   void BeginClose(std::string_view reason);
   void CloseSocket();
+  OutputState Output() const;
   bool OverOutputBound() const;
 
   const ServerOptions& options_;
