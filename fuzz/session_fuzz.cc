@@ -15,8 +15,8 @@
 
 #include <chrono>
 
+#include "rpc/dispatcher.h"
 #include "rpc/http2/session.h"
-#include "rpc/server.h"
 #include "services/cmd/core/server.h"
 
 namespace {
@@ -209,15 +209,13 @@ class OutputChecker {
   std::unordered_map<int32_t, StreamState> streams_;
 };
 
-// The program's own service on a server that never serves: Session gets the
-// server's call dispatch itself. Server keeps that side of it private; a
-// C-style cast is the one conversion the language allows to a private base.
+// The program's own service behind the server's call dispatch, which is
+// what a session hands admitted calls to.
 struct Backend {
-  Backend() { core::RegisterCoreServer(&server, &impl); }
+  Backend() { core::RegisterCoreServer(&dispatcher, &impl); }
   core::server impl;
-  kelm::rpc::Server server;
-  kelm::rpc::http2::CallHandler& handler = (kelm::rpc::http2::CallHandler&)server;
   kelm::rpc::ServerOptions options;
+  kelm::rpc::Dispatcher dispatcher{options};
   kelm::rpc::http2::MemoryBudget memory{options.server_memory_budget_bytes};
 };
 
@@ -249,7 +247,7 @@ void RunSession(const uint8_t* data, std::size_t size) {
   Backend& b = TheBackend();
   OutputChecker checker(WalkClientSettings(data, size));
   {
-    Session session(b.options, b.handler, b.memory);
+    Session session(b.options, b.dispatcher, b.memory);
     Session::TimePoint now{};
     if (!session.Start(now).ok()) std::abort();
     const auto* start = reinterpret_cast<const uint8_t*>(kClientStart.data());

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "net/listener.h"
 #include "rpc/codec.h"
+#include "rpc/http2/client_session.h"
 
 namespace kelm::rpc {
 namespace {

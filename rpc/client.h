@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/http2/client_session.h"
+#include "rpc/http2/unary_call.h"
 #include "rpc/metadata.h"
 
 namespace kelm::rpc {

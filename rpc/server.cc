@@ -4,20 +4,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/quote.h"
 #include "net/accept_loop.h"
 #include "net/socket_options.h"
 #include "rpc/codec.h"
 #include "rpc/diag_log.h"
+#include "rpc/dispatcher.h"
 #include "rpc/http2/connection.h"
 #include "rpc/http2/message_framer.h"
 
 namespace kelm::rpc {
 namespace {
 
-constexpr std::size_t kMessagePrefixSize = http2::MessageFramer::kPrefixSize;
 // Large request bodies are allocated whole at this size (MessageFramer).
 constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
 // Long enough that the frees of a closing attack come first.
@@ -31,48 +39,81 @@ unsigned WorkerCount(const ServerOptions& options) {
 
 }  // namespace
 
-Server::Server(ServerOptions options)
-    : options_(std::move(options)), memory_(options_.server_memory_budget_bytes) {
+struct Server::Impl {
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), dispatcher(options), memory(options.server_memory_budget_bytes) {}
+
+  void HandOff(int fd);
+  // Hands the allocator's free memory back to the system a moment after a
+  // connection that held much has gone (several going at once: one trim).
+  // The trim walks the whole heap, so it runs on a thread of its own.
+  void ScheduleTrim();
+  void RunTrimmer();
+
+  const ServerOptions options;
+  Dispatcher dispatcher;
+  std::mutex mu;  // registration vs. the start of serving
+  bool serving = false;
+
+  http2::MemoryBudget memory;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::thread trimmer;
+  std::mutex trim_mu;
+  std::condition_variable trim_cv;
+  bool trim_wanted = false;    // guarded by trim_mu
+  bool trim_stopping = false;  // guarded by trim_mu
+  std::size_t next_worker = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> listen_fd{-1};
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   SilenceMessageRuntimeLog();
   // A fixed threshold: glibc would otherwise raise it to the size of each
   // large block freed, and a peer's megabytes of messages would then stay in
   // the heap after their calls. Large blocks are rare on the hot path.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  memory_.set_on_large_release([this] { ScheduleTrim(); });
+  impl_->memory.set_on_large_release([impl = impl_.get()] { impl->ScheduleTrim(); });
 }
 
 Server::~Server() {
   Stop();
-  for (auto& w : workers_) {
+  for (auto& w : impl_->workers) {
     w->guard.reset();
     w->io.stop();
     if (w->thread.joinable()) w->thread.join();
   }
   {
-    std::lock_guard lock(trim_mu_);
-    trim_stopping_ = true;
+    std::lock_guard lock(impl_->trim_mu);
+    impl_->trim_stopping = true;
   }
-  trim_cv_.notify_one();
-  if (trimmer_.joinable()) trimmer_.join();
+  impl_->trim_cv.notify_one();
+  if (impl_->trimmer.joinable()) impl_->trimmer.join();
 }
 
-void Server::ScheduleTrim() {
+void Server::Impl::ScheduleTrim() {
   {
-    std::lock_guard lock(trim_mu_);
-    trim_wanted_ = true;
+    std::lock_guard lock(trim_mu);
+    trim_wanted = true;
   }
-  trim_cv_.notify_one();
+  trim_cv.notify_one();
 }
 
-void Server::RunTrimmer() {
-  std::unique_lock lock(trim_mu_);
+void Server::Impl::RunTrimmer() {
+  std::unique_lock lock(trim_mu);
   for (;;) {
-    trim_cv_.wait(lock, [this] { return trim_wanted_ || trim_stopping_; });
-    if (trim_stopping_) return;
+    trim_cv.wait(lock, [this] { return trim_wanted || trim_stopping; });
+    if (trim_stopping) return;
     // Let the rest of a closing attack be freed first.
-    trim_cv_.wait_for(lock, kTrimDelay, [this] { return trim_stopping_; });
-    if (trim_stopping_) return;
-    trim_wanted_ = false;
+    trim_cv.wait_for(lock, kTrimDelay, [this] { return trim_stopping; });
+    if (trim_stopping) return;
+    trim_wanted = false;
     lock.unlock();
     malloc_trim(0);
     lock.lock();
@@ -80,119 +121,54 @@ void Server::RunTrimmer() {
 }
 
 void Server::RegisterService(const ServiceDesc& desc, void* impl) {
-  // The implementation's type is checked by the compiler: the binding's
-  // registration function takes only implementations of its interface.
-  std::lock_guard lock(mu_);
-  if (serving_) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->serving) {
     Diag().Fatal("core",
                  "grpc: Server.RegisterService after Server.Serve for " + Quote(desc.service_name));
   }
-  if (FindService(desc.service_name) != nullptr) {
-    Diag().Fatal("core", "grpc: Server.RegisterService found duplicate service registration for " +
-                             Quote(desc.service_name));
-  }
-  services_.push_back(Registered{&desc, impl});
+  impl_->dispatcher.RegisterService(desc, impl);
 }
 
-const Server::Registered* Server::FindService(std::string_view name) const {
-  for (const auto& r : services_) {
-    if (r.desc->service_name == name) return &r;
-  }
-  return nullptr;
-}
-
-bool Server::HasService(std::string_view service) const { return FindService(service) != nullptr; }
-
-bool Server::HasMethod(std::string_view service, std::string_view method) const {
-  const Registered* r = FindService(service);
-  if (r == nullptr) return false;
-  for (const auto& m : r->desc->methods) {
-    if (m.method_name == method) return true;
-  }
-  return false;
-}
-
-Status Server::Invoke(const http2::Admitted& call, CallContext& ctx, std::string_view request,
-                      std::string* response) {
-  const Registered* r = FindService(call.service);
-  const MethodDesc* method = nullptr;
-  if (r != nullptr) {
-    for (const auto& m : r->desc->methods) {
-      if (m.method_name == call.method) method = &m;
-    }
-  }
-  if (method == nullptr) {  // admission has checked both; keep the answer sane anyway
-    return Status(Code::kUnimplemented,
-                  "unknown method " + call.method + " for service " + call.service);
-  }
-  const Decoder decode = [request](Message* msg) -> Status {
-    Status s = Unmarshal(request, msg);
-    if (s.ok()) return s;
-    return Status(Code::kInternal, "grpc: error unmarshalling request: " + s.message());
-  };
-  const UnaryServerInterceptor* interceptor =
-      options_.unary_interceptor ? &options_.unary_interceptor : nullptr;
-  Response result = method->handler(r->impl, ctx, decode, interceptor);
-  if (!result.ok()) return result.status();
-  if (*result == nullptr) {
-    return Status(Code::kInternal, "grpc: error while marshaling: no response message");
-  }
-
-  response->assign(kMessagePrefixSize, '\0');
-  if (Status s = MarshalAppend(**result, response); !s.ok()) {
-    Diag().Log(Severity::kError, "core", "grpc: server failed to encode response: " + s.message());
-    return Status(Code::kInternal, "grpc: error while marshaling: " + s.message());
-  }
-  const std::size_t size = response->size() - kMessagePrefixSize;
-  if (size > options_.max_send_message_bytes) {
-    return Status(Code::kResourceExhausted,
-                  "grpc: trying to send message larger than max (" + std::to_string(size) +
-                      " vs. " + std::to_string(options_.max_send_message_bytes) + ")");
-  }
-  http2::MessageFramer::WritePrefix(static_cast<uint32_t>(size), response->data());
-  return Status::Ok();
-}
-
-void Server::HandOff(int fd) {
-  Worker& w = *workers_[next_worker_];
-  next_worker_ = (next_worker_ + 1) % workers_.size();
+void Server::Impl::HandOff(int fd) {
+  Worker& w = *workers[next_worker];
+  next_worker = (next_worker + 1) % workers.size();
   asio::post(w.io, [this, &w, fd] {
     net::ConfigureAcceptedSocket(fd);
-    http2::CallHandler& handler = *this;
-    std::make_shared<http2::Connection>(w.io, fd, options_, handler, memory_)->Start();
+    std::make_shared<http2::Connection>(w.io, fd, options, dispatcher, memory)->Start();
   });
 }
 
 Status Server::Serve(net::Listener listener) {
+  Impl& s = *impl_;
   {
-    std::lock_guard lock(mu_);
-    serving_ = true;
+    std::lock_guard lock(s.mu);
+    s.serving = true;
   }
-  listen_fd_ = listener.fd();
-  if (stopped_) return Status::Ok();
-  for (unsigned i = 0, n = WorkerCount(options_); i < n; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
+  s.listen_fd = listener.fd();
+  if (s.stopped) return Status::Ok();
+  for (unsigned i = 0, n = WorkerCount(s.options); i < n; ++i) {
+    s.workers.push_back(std::make_unique<Impl::Worker>());
   }
-  trimmer_ = std::thread([this] { RunTrimmer(); });
-  for (auto& w : workers_) w->thread = std::thread([io = &w->io] { io->run(); });
+  s.trimmer = std::thread([&s] { s.RunTrimmer(); });
+  for (auto& w : s.workers) w->thread = std::thread([io = &w->io] { io->run(); });
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());
   }
   const int fd = listener.fd();
   net::AcceptLoopHooks hooks;
   hooks.accept = [fd] { return net::AcceptOn(fd); };
-  hooks.handoff = [this](int conn) { HandOff(conn); };
+  hooks.handoff = [&s](int conn) { s.HandOff(conn); };
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  hooks.stopped = [this] { return stopped_.load(); };
+  hooks.stopped = [&s] { return s.stopped.load(); };
   Status status = net::RunAcceptLoop(listener.Addr(), hooks);
-  listen_fd_ = -1;
+  s.listen_fd = -1;
   return status;
 }
 
 void Server::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (impl_->stopped.exchange(true)) return;
   // Wakes a blocked accept(); the loop then sees the stop.
-  if (const int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (const int fd = impl_->listen_fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace kelm::rpc

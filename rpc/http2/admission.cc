@@ -170,11 +170,12 @@ std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& re
   }
   const std::string_view service = rest.substr(0, slash);
   const std::string_view method_name = rest.substr(slash + 1);
-  if (!registry.HasService(service)) {
+  const ResolvedMethod resolved = registry.Resolve(service, method_name);
+  if (resolved.service == nullptr) {
     return Refuse(200, Code::kUnimplemented, "unknown service " + std::string(service),
                   std::move(call.content_type));
   }
-  if (!registry.HasMethod(service, method_name)) {
+  if (resolved.method == nullptr) {
     return Refuse(
         200, Code::kUnimplemented,
         "unknown method " + std::string(method_name) + " for service " + std::string(service),
@@ -188,6 +189,7 @@ std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& re
 
   call.service = service;
   call.method = method_name;
+  call.resolved = resolved;
   return call;
 }
 

@@ -26,8 +26,16 @@ struct RequestHead {
   std::vector<HeaderField> fields;
 };
 
+// A method the registry found, resolved once at admission. What the
+// pointers point at is the registry's business.
+struct ResolvedMethod {
+  const void* service = nullptr;
+  const void* method = nullptr;
+};
+
 struct Admitted {
   std::string service, method;  // the two parts of :path
+  ResolvedMethod resolved;      // what they name
   std::optional<std::chrono::nanoseconds> timeout;
   Metadata metadata;         // the incoming metadata as the handler sees it
   std::string content_type;  // what our answers carry
@@ -51,8 +59,8 @@ bool IsWellFormedRequestField(const RequestHead& so_far, std::string_view name,
 class MethodRegistry {
  public:
   virtual ~MethodRegistry() = default;
-  virtual bool HasService(std::string_view service) const = 0;
-  virtual bool HasMethod(std::string_view service, std::string_view method) const = 0;
+  // `service` is null when the service is unknown, `method` when the method is.
+  virtual ResolvedMethod Resolve(std::string_view service, std::string_view method) const = 0;
 };
 
 // Checks, in this order, the first failure deciding:

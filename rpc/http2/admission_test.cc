@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 
 class OneMethod : public MethodRegistry {
  public:
-  bool HasService(std::string_view service) const override { return service == "core.Core"; }
-  bool HasMethod(std::string_view service, std::string_view method) const override {
-    return service == "core.Core" && method == "Check";
+  ResolvedMethod Resolve(std::string_view service, std::string_view method) const override {
+    if (service != "core.Core") return {};
+    return {this, method == "Check" ? this : nullptr};
   }
 };
 

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "rpc/server_options.h"
+#include "rpc/http2/transport_options.h"
 
 namespace kelm::rpc::http2 {
 
@@ -28,7 +28,7 @@ struct Pressure {
   bool stop_reading = false;      // a held-up write, and more than a little behind it
 };
 
-inline Pressure Assess(const OutputState& s, const ServerOptions& o) {
+inline Pressure Assess(const OutputState& s, const TransportOptions& o) {
   Pressure p;
   const bool piled_up = s.pending_answer_bytes >= o.max_pending_output_bytes ||
                         s.queued_frames >= o.max_pending_output_frames;

@@ -6,7 +6,7 @@ namespace kelm::rpc::http2 {
 namespace {
 
 TEST(BackPressureTest, WhatOutputHoldsUp) {
-  ServerOptions o;
+  TransportOptions o;
   o.max_pending_output_bytes = 1000;
   o.max_pending_output_frames = 10;
   o.max_unsent_output_bytes = 100;

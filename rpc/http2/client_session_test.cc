@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test/support/h2_client.h"
+#include "test/support/h2_frames.h"
 
 namespace kelm::rpc::http2 {
 namespace {

@@ -45,7 +45,7 @@ asio::ip::tcp Protocol(int fd) {
 
 }  // namespace
 
-Connection::Connection(asio::io_context& io, int fd, const ServerOptions& options,
+Connection::Connection(asio::io_context& io, int fd, const TransportOptions& options,
                        CallHandler& handler, MemoryBudget& budget)
     : options_(options), socket_(io), timer_(io), session_(options, handler, budget) {
   if (options.socket_unsent_bytes > 0) {

@@ -14,14 +14,14 @@
 
 #include "rpc/http2/back_pressure.h"
 #include "rpc/http2/session.h"
-#include "rpc/server_options.h"
+#include "rpc/http2/transport_options.h"
 
 namespace kelm::rpc::http2 {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes ownership of `fd`, an accepted, connected TCP socket.
-  Connection(asio::io_context& io, int fd, const ServerOptions& options, CallHandler& handler,
+  Connection(asio::io_context& io, int fd, const TransportOptions& options, CallHandler& handler,
              MemoryBudget& budget);
   ~Connection();
 
@@ -57,7 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OutputState Output() const;
   bool OverOutputBound() const;
 
-  const ServerOptions& options_;
+  const TransportOptions& options_;
   // Bound to the io_context's own executor: smaller objects and smaller
   // pending operations than with the type-erased executor.
   asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> socket_;

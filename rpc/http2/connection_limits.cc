@@ -5,7 +5,7 @@
 namespace kelm::rpc::http2 {
 namespace {
 
-PingPolicyOptions PingOptions(const ServerOptions& o) {
+PingPolicyOptions PingOptions(const TransportOptions& o) {
   PingPolicyOptions p;
   p.min_interval_with_calls = o.min_ping_interval_with_calls;
   p.min_interval_without_calls = o.min_ping_interval_without_calls;
@@ -15,7 +15,7 @@ PingPolicyOptions PingOptions(const ServerOptions& o) {
 
 }  // namespace
 
-ConnectionLimits::ConnectionLimits(const ServerOptions& options)
+ConnectionLimits::ConnectionLimits(const TransportOptions& options)
     : options_(options),
       // Buckets start full, so when they start does not matter.
       reset_budget_(options.reset_budget_burst, options.reset_budget_per_second, TimePoint{}),

@@ -19,7 +19,7 @@
 #include "base/status.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/token_bucket.h"
-#include "rpc/server_options.h"
+#include "rpc/http2/transport_options.h"
 
 namespace kelm::rpc::http2 {
 
@@ -39,7 +39,7 @@ class ConnectionLimits {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit ConnectionLimits(const ServerOptions& options);
+  explicit ConnectionLimits(const TransportOptions& options);
 
   // Every frame header the client sends, before nghttp2 acts on the frame.
   std::optional<Breach> OnFrameHeader(const nghttp2_frame_hd& hd, TimePoint now);
@@ -55,7 +55,7 @@ class ConnectionLimits {
   static Breach GoAway(std::string_view debug, Breach::End end = Breach::End::kGoAway);
   std::optional<Breach> CheckNewStreamId(int32_t stream_id);
 
-  const ServerOptions& options_;
+  const TransportOptions& options_;
   TokenBucket reset_budget_;
   TokenBucket priority_budget_;
   TokenBucket settings_budget_;

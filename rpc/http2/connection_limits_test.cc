@@ -24,8 +24,8 @@ nghttp2_frame_hd Hd(uint8_t type, std::size_t length = 0, uint8_t flags = 0, int
   return hd;
 }
 
-ServerOptions Small() {
-  ServerOptions o;
+TransportOptions Small() {
+  TransportOptions o;
   o.max_consecutive_empty_frames = 3;
   o.priority_budget_burst = 4;
   o.priority_budget_per_second = 2;
@@ -126,7 +126,7 @@ TEST(ConnectionLimitsTest, FramesPastABudgetEndTheConnectionAsTheyShould) {
        {},
        {}},
   };
-  const ServerOptions options = Small();
+  const TransportOptions options = Small();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionLimits limits(options);
@@ -140,7 +140,7 @@ TEST(ConnectionLimitsTest, FramesPastABudgetEndTheConnectionAsTheyShould) {
 }
 
 TEST(ConnectionLimitsTest, BreachesSayWhy) {
-  const ServerOptions options = Small();
+  const TransportOptions options = Small();
   ConnectionLimits limits(options);
   ASSERT_FALSE(limits.OnStreamError(At(0)));
   ASSERT_FALSE(limits.OnStreamError(At(0)));
@@ -156,7 +156,7 @@ TEST(ConnectionLimitsTest, BreachesSayWhy) {
 }
 
 TEST(ConnectionLimitsTest, PingsPastTheStrikesGoAway) {
-  ServerOptions options;
+  TransportOptions options;
   options.min_ping_interval_without_calls = std::chrono::seconds(10);
   options.max_ping_strikes = 2;
   ConnectionLimits limits(options);

@@ -54,7 +54,7 @@ std::size_t StoredBytes(std::string_view name, std::string_view value) {
   return sizeof(HeaderField) + name.size() + value.size();
 }
 
-BdpOptions BdpOpts(const ServerOptions& o) {
+BdpOptions BdpOpts(const TransportOptions& o) {
   BdpOptions b;
   b.initial_window = o.initial_window;
   b.max_window = o.max_window;
@@ -97,7 +97,7 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
   }
 
   // Session options, each for a reason.
-  static nghttp2_option* Options(const ServerOptions& o) {
+  static nghttp2_option* Options(const TransportOptions& o) {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     // nghttp2's HTTP checks would reset requests that we must answer with a
@@ -122,7 +122,7 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
   }
 };
 
-Session::Session(const ServerOptions& options, CallHandler& handler, MemoryBudget& budget)
+Session::Session(const TransportOptions& options, CallHandler& handler, MemoryBudget& budget)
     : options_(options),
       handler_(handler),
       account_(budget, options.max_connection_memory_bytes),

@@ -23,11 +23,11 @@
 #include "rpc/call_context.h"
 #include "rpc/http2/admission.h"
 #include "rpc/http2/bdp_estimator.h"
-#include "rpc/http2/connection_limits.h"
 #include "rpc/http2/call_table.h"
+#include "rpc/http2/connection_limits.h"
 #include "rpc/http2/frame_cursor.h"
 #include "rpc/http2/memory_account.h"
-#include "rpc/server_options.h"
+#include "rpc/http2/transport_options.h"
 
 namespace kelm::rpc::http2 {
 
@@ -49,7 +49,7 @@ class Session {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  Session(const ServerOptions& options, CallHandler& handler, MemoryBudget& budget);
+  Session(const TransportOptions& options, CallHandler& handler, MemoryBudget& budget);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -139,7 +139,7 @@ class Session {
   void ResetStream(int32_t stream_id, uint32_t error_code);
   void SpendResetToken();
 
-  const ServerOptions& options_;
+  const TransportOptions& options_;
   CallHandler& handler_;
   // Declared before the nghttp2 session, whose memory it counts to the end.
   ConnectionAccount account_;

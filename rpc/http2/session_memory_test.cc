@@ -19,8 +19,7 @@ constexpr std::size_t kKiB = 1024;
 
 class NoCalls : public CallHandler {
  public:
-  bool HasService(std::string_view) const override { return true; }
-  bool HasMethod(std::string_view, std::string_view) const override { return true; }
+  ResolvedMethod Resolve(std::string_view, std::string_view) const override { return {this, this}; }
   Status Invoke(const Admitted&, CallContext&, std::string_view, std::string*) override {
     return Status(Code::kInternal, "no call gets this far here");
   }
@@ -29,7 +28,8 @@ class NoCalls : public CallHandler {
 // One client connection driven in memory.
 class Client {
  public:
-  Client(const ServerOptions& options, MemoryBudget& budget) : session_(options, handler_, budget) {
+  Client(const TransportOptions& options, MemoryBudget& budget)
+      : session_(options, handler_, budget) {
     EXPECT_TRUE(session_.Start(Session::TimePoint{}).ok());
     Feed(std::string(test::kClientPreface) + test::SettingsFrame({}));
   }
@@ -90,7 +90,7 @@ class Client {
 };
 
 TEST(SessionMemoryTest, TheLargestCallThatHasNotRunGoesFirst) {
-  ServerOptions options;
+  TransportOptions options;
   options.max_connection_memory_bytes = 1024 * kKiB;
   MemoryBudget budget(std::size_t{1} << 30);
   Client c(options, budget);
@@ -109,7 +109,7 @@ TEST(SessionMemoryTest, TheLargestCallThatHasNotRunGoesFirst) {
 }
 
 TEST(SessionMemoryTest, AConnectionWithinItsShareOfAFullServerIsNotTouched) {
-  ServerOptions options;
+  TransportOptions options;
   MemoryBudget budget(2048 * kKiB);  // a share of 1 MiB each
   Client small(options, budget);
   Client large(options, budget);

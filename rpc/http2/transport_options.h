@@ -1,0 +1,121 @@
+// Every timer and limit of the HTTP/2 transport, each a named field holding
+// the value in force by default. The program builds its server with the
+// defaults only; tests shorten the timers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "rpc/http2/memory_account.h"
+
+namespace kelm::rpc::http2 {
+
+struct TransportOptions {
+  // Connection set-up: the client's preface and first SETTINGS must arrive within this.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(120);
+
+  // Our only announced setting.
+  uint32_t max_frame_size = 16384;
+  // Not announced: by default no limit on concurrent streams. A lower value
+  // refuses streams past it with REFUSED_STREAM, as max_unanswered_calls does.
+  uint32_t max_concurrent_streams = 4294967295u;
+
+  // Message size limits (the 5-byte prefix's length is checked before the body is read).
+  uint32_t max_receive_message_bytes = 4194304;
+  uint32_t max_send_message_bytes = 2147483647;
+
+  // Received header list, counted per field as name + value + 32; not announced.
+  uint32_t max_header_list_bytes = 16777216;
+  // Header list of one answer we send, counted the same way; an answer whose
+  // grpc-message would take it past this (or past the client's announced
+  // SETTINGS_MAX_HEADER_LIST_SIZE) has the message cut to fit.
+  uint32_t max_send_header_list_bytes = 16777216;
+  // Wire bytes of one header block (HEADERS + CONTINUATION), so an endless block still ends.
+  std::size_t max_header_block_wire_bytes = 16777216 + 65536;
+  // CONTINUATION frames nghttp2 accepts in one block: a 16 MiB list in 16 KiB frames.
+  std::size_t max_continuations = 1100;
+
+  // Flow control: windows start at the protocol default and grow from RTT measurements.
+  uint32_t initial_window = 65535;
+  uint32_t max_window = 16777216;
+  bool dynamic_window = true;
+
+  // Server keepalive: PING after this long without any frame; close if no frame follows in time.
+  std::chrono::nanoseconds keepalive_time = std::chrono::hours(2);
+  std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
+
+  // Client ping policy.
+  std::chrono::nanoseconds min_ping_interval_with_calls = std::chrono::minutes(5);
+  std::chrono::nanoseconds min_ping_interval_without_calls = std::chrono::hours(2);
+  int max_ping_strikes = 2;
+  // After GOAWAY too_many_pings, close once the client has, or after this long.
+  std::chrono::nanoseconds goaway_close_delay = std::chrono::seconds(1);
+  // A closing connection reads and drops what the client still sends for at
+  // most this long, so the close is not a reset that discards our last frames.
+  std::chrono::nanoseconds close_linger = std::chrono::seconds(1);
+
+  // Budgets against abusive clients; a well-behaved one never reaches them.
+  // Calls open on one connection (waiting for their message, or answered but
+  // not yet sent); a stream past this is refused with REFUSED_STREAM. Not
+  // announced: clients retry refused streams on their own.
+  std::size_t max_unanswered_calls = 4096;
+  // Request-message bytes held on one connection for messages not yet
+  // complete. Past it the oldest such call goes on (so one always finishes)
+  // and a younger one whose bytes arrive is refused with REFUSED_STREAM
+  // before its handler ran; clients retry those safely.
+  std::size_t max_buffered_request_bytes = 32u << 20;
+  // RST_STREAM frames we send with an error code (the NO_ERROR one after a
+  // complete answer is not counted), as a token bucket; when it runs dry the
+  // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_resets".
+  std::size_t reset_budget_burst = 1000;
+  std::size_t reset_budget_per_second = 33;
+  // DATA frames in a row with no payload and no END_STREAM; past this the
+  // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_empty_frames".
+  std::size_t max_consecutive_empty_frames = 100;
+  // PRIORITY frames and SETTINGS frames (not ACKs), each a token bucket:
+  // their cost grows with the calls open on the connection, so a sustained
+  // stream of them gets GOAWAY ENHANCE_YOUR_CALM "too_many_priority_frames"
+  // or "too_many_settings", and what else the client sends is dropped.
+  std::size_t priority_budget_burst = 1000;
+  std::size_t priority_budget_per_second = 100;
+  std::size_t settings_budget_burst = 100;
+  std::size_t settings_budget_per_second = 10;
+
+  // Memory held for one connection's client: header fields of calls not
+  // yet answered, request messages, answers not yet written, buffers and
+  // nghttp2's own memory. Past it new streams are refused with
+  // REFUSED_STREAM and the calls holding the most are reset with
+  // REFUSED_STREAM (their handler never ran) until it is back below.
+  std::size_t max_connection_memory_bytes = 64u << 20;
+  // The same for all connections together. Past it, connections holding
+  // more than an equal share refuse new streams and reset their largest
+  // calls; a connection within its share is not touched.
+  std::size_t server_memory_budget_bytes = DefaultServerMemoryBudget();
+
+  // Fairness: the input of one connection is taken in slices of whole
+  // frames, at most this many (PRIORITY and SETTINGS count more as calls
+  // open) and this many bytes (header bytes stored count too), and one
+  // wake-up stops after this long, to go on once the event loop has served
+  // its other connections (shorter while more than 16 connections of the
+  // loop wait for their turn, so a round of them stays about 16 x this).
+  std::size_t max_frames_per_slice = 8;
+  std::size_t max_bytes_per_slice = 64 * 1024;
+  std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(200);
+
+  // Back-pressure: while this much output is unsent and a write is held up
+  // by TCP, the client is not read; while answers held up by the client's
+  // own flow control come to this much, its new calls are refused with
+  // REFUSED_STREAM (reading goes on, so its WINDOW_UPDATE still arrives).
+  std::size_t max_pending_output_bytes = 1 << 20;
+  std::size_t max_pending_output_frames = 4096;
+  // A client that does not read its answers: while a write is held up by
+  // TCP and this much more output waits behind it, the client is not read.
+  std::size_t max_unsent_output_bytes = 16 * 1024;
+  // Bytes the kernel keeps unsent for one socket (TCP_NOTSENT_LOWAT): past
+  // this, TCP holds our writes up, so output a client does not read stays
+  // bounded rather than filling an autotuned send buffer of megabytes.
+  int socket_unsent_bytes = 16 * 1024;
+};
+
+}  // namespace kelm::rpc::http2
