@@ -1,0 +1,86 @@
+# Fails when a production source includes a layer above its own, so the
+# one-way order of the tree (program -> binding -> rpc -> rpc/http2 ->
+# rpc types -> net/log/base) holds in the includes, not only in the links.
+# Run at build time: cmake -DROOT=<source dir> -P CheckLayers.cmake
+#
+# Each rule: a path prefix, then the include prefixes its files may use
+# (comma-separated).
+# The first rule whose prefix matches a file applies. Tests, fuzz targets and
+# the benchmark may include anything.
+set(rules
+  "base/|base/"
+  "log/|base/,log/"
+  "flags/|base/,flags/"
+  "net/|base/,log/,net/"
+  "rpc/metadata.|base/,rpc/metadata.h"
+  "rpc/call_context.|base/,rpc/metadata.h,rpc/call_context.h"
+  "rpc/diag_log.|base/,log/,rpc/diag_log.h"
+  "rpc/http2/|base/,log/,net/,rpc/http2/,rpc/metadata.h,rpc/call_context.h,rpc/diag_log.h"
+  "rpc/|base/,log/,net/,rpc/"
+  "services/|base/,log/,flags/,net/,rpc/,services/,kelm/")
+# What the transport must not see, and what the server's public headers must
+# not show their users.
+set(banned_system
+  "rpc/http2/|google/protobuf"
+  "rpc/metadata.|google/protobuf,asio,nghttp2"
+  "rpc/call_context.|google/protobuf,asio,nghttp2"
+  "rpc/server.h|asio,nghttp2"
+  "rpc/client.h|asio,nghttp2")
+
+file(GLOB_RECURSE sources RELATIVE ${ROOT}
+  ${ROOT}/base/* ${ROOT}/log/* ${ROOT}/flags/* ${ROOT}/net/* ${ROOT}/rpc/* ${ROOT}/services/*)
+set(failures "")
+foreach(file IN LISTS sources)
+  if(NOT file MATCHES "\\.(h|cc)$" OR file MATCHES "_test\\.cc$")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} includes REGEX "^#include [\"<]")
+  set(allowed "")
+  foreach(rule IN LISTS rules)
+    string(REPLACE "|" ";" parts "${rule}")
+    list(GET parts 0 prefix)
+    string(FIND "${file}" "${prefix}" at)
+    if(at EQUAL 0)
+      list(GET parts 1 allowed)
+      string(REPLACE "," ";" allowed "${allowed}")
+      break()
+    endif()
+  endforeach()
+  set(banned "")
+  foreach(rule IN LISTS banned_system)
+    string(REPLACE "|" ";" parts "${rule}")
+    list(GET parts 0 prefix)
+    string(FIND "${file}" "${prefix}" at)
+    if(at EQUAL 0)
+      list(GET parts 1 banned)
+      string(REPLACE "," ";" banned "${banned}")
+      break()
+    endif()
+  endforeach()
+  foreach(line IN LISTS includes)
+    if(line MATCHES "^#include \"([^\"]+)\"")
+      set(inc "${CMAKE_MATCH_1}")
+      set(ok FALSE)
+      foreach(prefix IN LISTS allowed)
+        string(FIND "${inc}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(NOT ok)
+        string(APPEND failures "\n  ${file}: #include \"${inc}\" reaches above its layer")
+      endif()
+    elseif(line MATCHES "^#include <([^>]+)>")
+      set(inc "${CMAKE_MATCH_1}")
+      foreach(prefix IN LISTS banned)
+        string(FIND "${inc}" "${prefix}" at)
+        if(at EQUAL 0)
+          string(APPEND failures "\n  ${file}: #include <${inc}> is not for this layer")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "layering:${failures}")
+endif()
