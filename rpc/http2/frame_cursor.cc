@@ -4,8 +4,32 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace kelm::rpc::http2 {
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFrameHeaderBytes = 9;
+
+}  // namespace
+
+Status SetupCheck::Check(const uint8_t* data, std::size_t size) {
+  constexpr std::size_t kSetupBytes = kPreface.size() + kFrameHeaderBytes;
+  for (std::size_t i = 0; checked_ < kSetupBytes && i < size; ++i, ++checked_) {
+    const auto byte = data[i];
+    if (checked_ < kPreface.size()) {
+      if (byte != static_cast<uint8_t>(kPreface[checked_])) {
+        return UnknownError("transport: bad connection preface");
+      }
+    } else if (checked_ == kPreface.size() + 3 && byte != NGHTTP2_SETTINGS) {
+      return UnknownError("transport: first frame is not SETTINGS");
+    } else if (checked_ == kPreface.size() + 4 && (byte & NGHTTP2_FLAG_ACK) != 0) {
+      return UnknownError("transport: first frame is a SETTINGS ACK");
+    }
+  }
+  return Status::Ok();
+}
 
 std::size_t FrameCursor::Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget) {
   std::size_t spent = 0;

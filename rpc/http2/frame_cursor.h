@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
+
 namespace kelm::rpc::http2 {
 
 // How much input one slice may take: whole frames, at most `frames` of them
@@ -30,6 +32,17 @@ class FrameCursor {
   std::size_t frame_left_ = 0;  // of the frame in progress
   std::array<uint8_t, kFrameHeaderSize> header_{};
   uint8_t header_len_ = 0;  // of a header seen in part
+};
+
+// The client's first bytes: the connection preface, then the header of a
+// SETTINGS frame that is not an ACK. Checked byte by byte as they arrive.
+class SetupCheck {
+ public:
+  // A failure says what was wrong; once the set-up bytes passed, always OK.
+  Status Check(const uint8_t* data, std::size_t size);
+
+ private:
+  uint8_t checked_ = 0;
 };
 
 }  // namespace kelm::rpc::http2

@@ -75,5 +75,36 @@ TEST(FrameCursorTest, FollowsFramesCutAnywhere) {
   }
 }
 
+TEST(SetupCheckTest, ThePrefaceThenASettingsFrame) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings = Frame(4, 0);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"preface and SETTINGS", preface + settings + Frame(kData, 3), ""},
+      {"an HTTP/1.1 request", "GET / HTTP/1.1\r\n\r\n", "transport: bad connection preface"},
+      {"a DATA frame first", preface + Frame(kData, 0), "transport: first frame is not SETTINGS"},
+      {"a SETTINGS ACK first", preface + std::string("\0\0\0\x04\x01\0\0\0\0", 9),
+       "transport: first frame is a SETTINGS ACK"},
+      {"nothing wrong yet", preface.substr(0, 10), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Byte by byte and whole: the same verdict.
+    SetupCheck whole, bytes;
+    Status at_once = whole.Check(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+    Status one_by_one;
+    for (const char ch : c.input) {
+      const auto b = static_cast<uint8_t>(ch);
+      if (one_by_one = bytes.Check(&b, 1); !one_by_one.ok()) break;
+    }
+    EXPECT_EQ(at_once.message(), c.error);
+    EXPECT_EQ(one_by_one.message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::rpc::http2

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "rpc/http2/memory_account.h"
+
 namespace kelm::rpc::http2 {
 
 // A header field; nghttp2 copies it when the frame is submitted.
@@ -19,6 +21,10 @@ inline nghttp2_nv Nv(std::string_view name, std::string_view value) {
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
+
+// nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
+// to `account` as the allocator really holds it.
+nghttp2_mem CountedMemory(ConnectionAccount* account);
 
 template <class S>
 struct ReceiveCallbacks {

@@ -1,155 +1,20 @@
 #include "rpc/http2/session.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <array>
 #include <cassert>
-#include <cstdlib>
-#include <cstring>
 
-#include "rpc/diag_log.h"
-#include "rpc/http2/answer.h"
 #include "rpc/http2/call.h"
 #include "rpc/http2/nghttp2_glue.h"
 
 namespace kelm::rpc::http2 {
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kFrameHeaderSize = 9;
-constexpr std::array<uint8_t, 8> kKeepalivePayload{};
-
-// nghttp2's own memory (HPACK tables, the outbound queue, streams), counted
-// to the connection. The usable size is what the allocator really holds.
-ConnectionAccount& AccountOf(void* u) { return *static_cast<ConnectionAccount*>(u); }
-void* CountedMalloc(std::size_t size, void* u) {
-  void* p = std::malloc(size);
-  if (p != nullptr) AccountOf(u).Charge(malloc_usable_size(p));
-  return p;
-}
-void CountedFree(void* p, void* u) {
-  if (p == nullptr) return;
-  AccountOf(u).Release(malloc_usable_size(p));
-  std::free(p);
-}
-void* CountedCalloc(std::size_t n, std::size_t size, void* u) {
-  void* p = std::calloc(n, size);
-  if (p != nullptr) AccountOf(u).Charge(malloc_usable_size(p));
-  return p;
-}
-void* CountedRealloc(void* p, std::size_t size, void* u) {
-  if (size == 0) {
-    CountedFree(p, u);
-    return nullptr;
-  }
-  const std::size_t before = p == nullptr ? 0 : malloc_usable_size(p);
-  void* q = std::realloc(p, size);
-  if (q != nullptr) AccountOf(u).Resize(before, malloc_usable_size(q));
-  return q;
-}
-
 // A header field as a call stores it.
 std::size_t StoredBytes(std::string_view name, std::string_view value) {
   return sizeof(HeaderField) + name.size() + value.size();
 }
 
-BdpOptions BdpOpts(const TransportOptions& o) {
-  BdpOptions b;
-  b.initial_window = o.initial_window;
-  b.max_window = o.max_window;
-  return b;
-}
-
 }  // namespace
-
-// One process-wide table; each callback casts user_data and forwards.
-struct Session::Callbacks : ReceiveCallbacks<Session> {
-  static int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
-    return Self(u).OnBeginFrame(*hd);
-  }
-  static int FrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-    return Self(u).OnFrameSend(*frame);
-  }
-  static int InvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int, void* u) {
-    return Self(u).OnInvalidFrameRecv(*frame);
-  }
-  static int FrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* u) {
-    return Self(u).OnFrameNotSend(*frame, error);
-  }
-  static ssize_t ReadResponse(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                              uint32_t* flags, nghttp2_data_source*, void* u) {
-    return Self(u).ReadResponse(stream_id, buf, length, flags);
-  }
-
-  static const nghttp2_session_callbacks* Table() {
-    static nghttp2_session_callbacks* table = [] {
-      nghttp2_session_callbacks* cb;
-      nghttp2_session_callbacks_new(&cb);
-      Install(cb);
-      nghttp2_session_callbacks_set_on_begin_frame_callback(cb, BeginFrame);
-      nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
-      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrameRecv);
-      nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, FrameNotSend);
-      return cb;
-    }();
-    return table;
-  }
-
-  // Session options, each for a reason.
-  static nghttp2_option* Options(const TransportOptions& o) {
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
-    // nghttp2's HTTP checks would reset requests that we must answer with a
-    // gRPC status (no :method, no :path, a path without "/"); the RFC 9113
-    // field checks it would do are done in OnHeader instead.
-    nghttp2_option_set_no_http_messaging(opt, 1);
-    // With no stream limit announced, nghttp2 would otherwise keep every
-    // finished stream for the connection's life.
-    nghttp2_option_set_no_closed_streams(opt, 1);
-    // PING ACKs are sent by us, so the GOAWAY of the ping policy can follow
-    // the ACK of the PING that tripped it.
-    nghttp2_option_set_no_auto_ping_ack(opt, 1);
-    // A 16 MiB header list must fit in 16 KiB frames.
-    nghttp2_option_set_max_continuations(opt, o.max_continuations);
-    // Window comes back for request bytes as a call takes them, not as
-    // nghttp2 reads them.
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    // By default nghttp2 declines to send a header block over 64 KiB; an
-    // answer quoting a long name or value must still go out whole.
-    nghttp2_option_set_max_send_header_block_length(opt, o.max_send_header_list_bytes);
-    return opt;
-  }
-};
-
-Session::Session(const TransportOptions& options, CallHandler& handler, MemoryBudget& budget)
-    : options_(options),
-      handler_(handler),
-      account_(budget, options.max_connection_memory_bytes),
-      mem_{&account_, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc},
-      limits_(options),
-      bdp_(BdpOpts(options)),
-      calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes) {
-  nghttp2_option* opt = Callbacks::Options(options);
-  nghttp2_session* s = nullptr;
-  nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem_);
-  nghttp2_option_del(opt);
-  session_.reset(s);
-}
-
-// nghttp2 does not free stream user data; calls still open go with the table.
-Session::~Session() = default;
-
-Status Session::Start(TimePoint now) {
-  now_ = last_received_ = now;
-  phase_ends_ = now + options_.handshake_timeout;
-  // Exactly one entry: the other settings keep the protocol's defaults.
-  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.max_frame_size};
-  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1) != 0) {
-    return InternalError("transport: cannot queue SETTINGS");
-  }
-  return Status::Ok();
-}
 
 Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
                         std::size_t* consumed) {
@@ -166,22 +31,9 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
   FrameCursor probe = cursor_;
   size = probe.Walk(data, size, budget);
   slice_stored_bytes_ = 0;
-  // Until the preface and the header of the first frame are seen, check them
-  // ourselves: nghttp2 would answer a wrong first frame with a GOAWAY, and a
-  // connection that fails set-up is closed without one.
-  constexpr std::size_t kSetupBytes = kPreface.size() + kFrameHeaderSize;
-  for (std::size_t i = 0; setup_checked_ < kSetupBytes && i < size; ++i, ++setup_checked_) {
-    const auto byte = data[i];
-    if (setup_checked_ < kPreface.size()) {
-      if (byte != static_cast<uint8_t>(kPreface[setup_checked_])) {
-        return UnknownError("transport: bad connection preface");
-      }
-    } else if (setup_checked_ == kPreface.size() + 3 && byte != NGHTTP2_SETTINGS) {
-      return UnknownError("transport: first frame is not SETTINGS");
-    } else if (setup_checked_ == kPreface.size() + 4 && (byte & NGHTTP2_FLAG_ACK) != 0) {
-      return UnknownError("transport: first frame is a SETTINGS ACK");
-    }
-  }
+  // nghttp2 would answer a wrong first frame with a GOAWAY; a connection
+  // that fails set-up is closed without one.
+  if (Status st = setup_.Check(data, size); !st.ok()) return st;
   in_nghttp2_ = true;
   const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
   in_nghttp2_ = false;
@@ -227,54 +79,6 @@ bool Session::Ended() const {
 }
 std::size_t Session::OutboundQueueSize() const {
   return nghttp2_session_get_outbound_queue_size(session_.get());
-}
-
-Session::TimePoint Session::NextDeadline() const {
-  TimePoint due = calls_.deadlines().next();
-  switch (phase_) {
-    case Phase::kSetup:
-    case Phase::kDraining:
-      return std::min(due, phase_ends_);
-    case Phase::kOpen:
-      // Every frame received starts the keepalive wait anew; the due time
-      // moves with it and the connection's timer catches up when it fires.
-      return std::min(due, keepalive_ping_outstanding_
-                               ? keepalive_ping_sent_ + options_.keepalive_timeout
-                               : last_received_ + options_.keepalive_time);
-  }
-  return due;
-}
-
-Status Session::OnTimer(TimePoint now) {
-  assert(!in_nghttp2_);
-  now_ = now;
-  while (Call* call = calls_.deadlines().PopDue(now)) {
-    // Only calls still waiting for their message are queued.
-    assert(call->state() == Call::State::kAwaitingMessage);
-    SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
-  }
-  switch (phase_) {
-    case Phase::kSetup:
-      if (now < phase_ends_) return Status::Ok();
-      return UnknownError("the connection set-up did not complete in time");
-    case Phase::kDraining:
-      if (now < phase_ends_) return Status::Ok();
-      return UnknownError("closing after GOAWAY");
-    case Phase::kOpen:
-      break;
-  }
-  if (keepalive_ping_outstanding_) {
-    if (now < keepalive_ping_sent_ + options_.keepalive_timeout) return Status::Ok();
-    if (last_received_ <= keepalive_ping_sent_) {
-      return UnknownError("no frame arrived after the keepalive PING");
-    }
-    keepalive_ping_outstanding_ = false;
-  }
-  if (now < last_received_ + options_.keepalive_time) return Status::Ok();
-  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kKeepalivePayload.data());
-  keepalive_ping_outstanding_ = true;
-  keepalive_ping_sent_ = now;
-  return Status::Ok();
 }
 
 Call* Session::FindCall(int32_t stream_id) const {
@@ -439,20 +243,6 @@ void Session::SpendResetToken() {
   if (auto breach = limits_.OnStreamError(now_)) Enforce(std::move(*breach));
 }
 
-int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
-  // An answer nghttp2 would not send must still end its stream. Not for a
-  // stream already closed or closing: the client may have reset it, and
-  // then nothing more is sent on it.
-  if (frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
-      error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING ||
-      FindCall(frame.hd.stream_id) == nullptr) {
-    return 0;
-  }
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                            NGHTTP2_INTERNAL_ERROR);
-  return 0;
-}
-
 int Session::OnInvalidFrameRecv(const nghttp2_frame& frame) {
   // nghttp2 resets a stream on its own for a frame that breaks the stream's
   // rules (DATA after END_STREAM, a window overflow...): one of ours, too.
@@ -534,82 +324,6 @@ void Session::OnRequestData(Call& call, bool end_stream) {
       Dispatch(call, framer.message());
       return;
   }
-}
-
-void Session::Dispatch(Call& call, std::string_view request) {
-  const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
-  if (!status.ok()) {
-    SubmitTrailersOnly(call, status);
-  } else {
-    SubmitSuccess(call);
-  }
-}
-
-void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  call.content_type = refused.content_type;
-  calls_.MoveTo(call, Call::State::kAnswered);
-  HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
-  const auto nv = block.Nv();
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
-}
-
-void Session::SubmitTrailersOnly(Call& call, const Status& status) {
-  calls_.MoveTo(call, Call::State::kAnswered);
-  HeaderBlock block =
-      TrailersOnly(call.content_type, status, call.context ? &call.context->trailer() : nullptr,
-                   MaxAnswerListBytes());
-  if (call.context) call.context->MarkClosed();
-  const auto nv = block.Nv();
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
-}
-
-std::size_t Session::MaxAnswerListBytes() const {
-  // The smaller of our bound and the one the client announced.
-  return std::min<std::size_t>(
-      options_.max_send_header_list_bytes,
-      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
-}
-
-void Session::SubmitSuccess(Call& call) {
-  calls_.MoveTo(call, Call::State::kAnswered);
-  HeaderBlock block = ResponseHead(call.content_type);
-  const auto nv = block.Nv();
-  nghttp2_data_provider provider{};
-  provider.read_callback = &Callbacks::ReadResponse;
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider);
-}
-
-ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length,
-                              uint32_t* flags) {
-  Call* call = FindCall(stream_id);
-  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::size_t n = std::min(length, call->response.size() - call->response_sent);
-  std::memcpy(buf, call->response.data() + call->response_sent, n);
-  call->response_sent += n;
-  if (call->response_sent == call->response.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    HeaderBlock block = SuccessTrailers(call->context->trailer());
-    call->context->MarkClosed();
-    const auto nv = block.Nv();
-    nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size());
-  }
-  return static_cast<ssize_t>(n);
-}
-
-int Session::OnFrameSend(const nghttp2_frame& frame) {
-  if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
-    limits_.OnResponseFrameSent();
-  }
-  // Our side is done; if the client's was not when we answered, tell it to
-  // stop sending.
-  if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    Call* call = FindCall(frame.hd.stream_id);
-    if (call && call->reset_after_answer) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                                NGHTTP2_NO_ERROR);
-    }
-  }
-  return 0;
 }
 
 int Session::OnStreamClose(int32_t stream_id, uint32_t) {

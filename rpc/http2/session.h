@@ -111,6 +111,9 @@ class Session {
   int OnInvalidFrameRecv(const nghttp2_frame& frame);
   int OnFrameNotSend(const nghttp2_frame& frame, int error);
   ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
+  static ssize_t ReadResponseCallback(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                                      size_t length, uint32_t* flags, nghttp2_data_source* source,
+                                      void* user_data);
 
   Call* FindCall(int32_t stream_id) const;
   // The first failure sticks; Fail() also tells nghttp2 to end the session.
@@ -160,8 +163,7 @@ class Session {
   TimePoint last_received_{};
   bool keepalive_ping_outstanding_ = false;
   TimePoint keepalive_ping_sent_{};
-  // Set-up: how many bytes of preface + first frame header we have checked.
-  uint8_t setup_checked_ = 0;
+  SetupCheck setup_;
   bool goaway_sent_ = false;
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;

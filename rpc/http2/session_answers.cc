@@ -1,0 +1,109 @@
+// What Session sends: answers to calls, their message and trailers, and
+// what follows an answer once it has gone.
+#include <algorithm>
+#include <cstring>
+
+#include "rpc/http2/answer.h"
+#include "rpc/http2/call.h"
+#include "rpc/http2/nghttp2_glue.h"
+#include "rpc/http2/session.h"
+
+namespace kelm::rpc::http2 {
+
+void Session::Dispatch(Call& call, std::string_view request) {
+  const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
+  if (!status.ok()) {
+    SubmitTrailersOnly(call, status);
+  } else {
+    SubmitSuccess(call);
+  }
+}
+
+void Session::SubmitRefusal(Call& call, const Refused& refused) {
+  call.content_type = refused.content_type;
+  calls_.MoveTo(call, Call::State::kAnswered);
+  HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
+  const auto nv = block.Nv();
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
+}
+
+void Session::SubmitTrailersOnly(Call& call, const Status& status) {
+  calls_.MoveTo(call, Call::State::kAnswered);
+  HeaderBlock block =
+      TrailersOnly(call.content_type, status, call.context ? &call.context->trailer() : nullptr,
+                   MaxAnswerListBytes());
+  if (call.context) call.context->MarkClosed();
+  const auto nv = block.Nv();
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
+}
+
+std::size_t Session::MaxAnswerListBytes() const {
+  // The smaller of our bound and the one the client announced.
+  return std::min<std::size_t>(
+      options_.max_send_header_list_bytes,
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+}
+
+void Session::SubmitSuccess(Call& call) {
+  calls_.MoveTo(call, Call::State::kAnswered);
+  HeaderBlock block = ResponseHead(call.content_type);
+  const auto nv = block.Nv();
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Session::ReadResponseCallback;
+  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider);
+}
+
+ssize_t Session::ReadResponseCallback(nghttp2_session*, int32_t stream_id, uint8_t* buf,
+                                      size_t length, uint32_t* flags, nghttp2_data_source*,
+                                      void* u) {
+  return static_cast<Session*>(u)->ReadResponse(stream_id, buf, length, flags);
+}
+
+ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length,
+                              uint32_t* flags) {
+  Call* call = FindCall(stream_id);
+  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(length, call->response.size() - call->response_sent);
+  std::memcpy(buf, call->response.data() + call->response_sent, n);
+  call->response_sent += n;
+  if (call->response_sent == call->response.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    HeaderBlock block = SuccessTrailers(call->context->trailer());
+    call->context->MarkClosed();
+    const auto nv = block.Nv();
+    nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size());
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Session::OnFrameSend(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
+    limits_.OnResponseFrameSent();
+  }
+  // Our side is done; if the client's was not when we answered, tell it to
+  // stop sending.
+  if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    Call* call = FindCall(frame.hd.stream_id);
+    if (call && call->reset_after_answer) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                                NGHTTP2_NO_ERROR);
+    }
+  }
+  return 0;
+}
+
+int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
+  // An answer nghttp2 would not send must still end its stream. Not for a
+  // stream already closed or closing: the client may have reset it, and
+  // then nothing more is sent on it.
+  if (frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
+      error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING ||
+      FindCall(frame.hd.stream_id) == nullptr) {
+    return 0;
+  }
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                            NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+}  // namespace kelm::rpc::http2
