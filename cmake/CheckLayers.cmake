@@ -31,7 +31,7 @@ file(GLOB_RECURSE sources RELATIVE ${ROOT}
   ${ROOT}/base/* ${ROOT}/log/* ${ROOT}/flags/* ${ROOT}/net/* ${ROOT}/rpc/* ${ROOT}/services/*)
 set(failures "")
 foreach(file IN LISTS sources)
-  if(NOT file MATCHES "\\.(h|cc)$" OR file MATCHES "_test\\.cc$")
+  if(NOT file MATCHES "\\.(h|cc)$" OR file MATCHES "_test[^/]*$")
     continue()
   endif()
   file(STRINGS ${ROOT}/${file} includes REGEX "^#include [\"<]")
