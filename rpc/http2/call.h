@@ -43,9 +43,6 @@ class Call {
   MessageFramer& framer() { return framer_; }
 
   bool client_ended = false;  // END_STREAM seen from the client
-  // The client had not ended its side when we answered: RST_STREAM NO_ERROR
-  // follows our last frame.
-  bool reset_after_answer = false;
   // What this call adds to the session's pending answer bytes.
   std::size_t counted_bytes = 0;
   // What the request message in progress adds to the session's buffered bytes.

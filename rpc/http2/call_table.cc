@@ -69,7 +69,6 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
       pending_answer_bytes_ += call.counted_bytes;
       Charge(call, call.response.capacity());
-      call.reset_after_answer = !call.client_ended;
       return;
     case State::kReset:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);

@@ -80,11 +80,12 @@ int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     limits_.OnResponseFrameSent();
   }
-  // Our side is done; if the client's was not when we answered, tell it to
-  // stop sending.
+  // Our side is done; if the client's is not, tell it to stop sending. Its
+  // END_STREAM may have come after we answered but before this went out:
+  // then the stream is closed now, and nothing more may be sent on it.
   if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     Call* call = FindCall(frame.hd.stream_id);
-    if (call && call->reset_after_answer) {
+    if (call && !call->client_ended) {
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                                 NGHTTP2_NO_ERROR);
     }
