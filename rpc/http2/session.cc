@@ -125,8 +125,7 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
   if (goaway_sent_) return 0;
   // Refused before any work: too many calls open, or answers the client's
   // flow control holds back piling up.
-  if (calls_.open() >= options_.max_unanswered_calls ||
-      calls_.open() >= options_.max_concurrent_streams || refuse_new_calls_ ||
+  if (calls_.open() >= options_.max_open_calls || refuse_new_calls_ ||
       !account_.admits_new_stream()) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;

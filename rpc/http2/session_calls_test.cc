@@ -85,26 +85,22 @@ TEST_F(SessionTest, ClientResetBeforeTheMessage) {
 
 // --- Budgets against abusive clients ---
 
-// Either limit refuses the stream past it before any work; neither is announced.
+// The limit refuses the stream past it before any work, and is not announced.
 TEST_F(SessionTest, StreamsPastTheCallLimitsAreRefused) {
-  TransportOptions unanswered;
-  unanswered.max_unanswered_calls = 3;
-  TransportOptions streams;
-  streams.max_concurrent_streams = 3;
-  for (const TransportOptions& options : {unanswered, streams}) {
-    EXPECT_EQ(Connect(options), (Out{"SETTINGS MAX_FRAME_SIZE=16384", "SETTINGS ACK"}));
-    std::string opens;
-    for (uint32_t stream : {1u, 3u, 5u, 7u}) opens += Headers(stream, Head(), false);
-    ASSERT_TRUE(Send(opens).ok());
-    EXPECT_EQ(Sent(), (Out{Reset(7, test::kRefusedStream)}));
-    EXPECT_THAT(handler_.calls, IsEmpty());
+  TransportOptions options;
+  options.max_open_calls = 3;
+  EXPECT_EQ(Connect(options), (Out{"SETTINGS MAX_FRAME_SIZE=16384", "SETTINGS ACK"}));
+  std::string opens;
+  for (uint32_t stream : {1u, 3u, 5u, 7u}) opens += Headers(stream, Head(), false);
+  ASSERT_TRUE(Send(opens).ok());
+  EXPECT_EQ(Sent(), (Out{Reset(7, test::kRefusedStream)}));
+  EXPECT_THAT(handler_.calls, IsEmpty());
 
-    // An answered call makes room again.
-    ASSERT_TRUE(Send(DataFrame(1, GrpcMessage("ping"), true)).ok());
-    EXPECT_EQ(Sent(), Success(1));
-    ASSERT_TRUE(Send(Request(9, Head(), "ping")).ok());
-    EXPECT_EQ(Sent(), Success(9));
-  }
+  // An answered call makes room again.
+  ASSERT_TRUE(Send(DataFrame(1, GrpcMessage("ping"), true)).ok());
+  EXPECT_EQ(Sent(), Success(1));
+  ASSERT_TRUE(Send(Request(9, Head(), "ping")).ok());
+  EXPECT_EQ(Sent(), Success(9));
 }
 
 TEST_F(SessionTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsRefused) {

@@ -15,11 +15,10 @@ struct TransportOptions {
   // Connection set-up: the client's preface and first SETTINGS must arrive within this.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(120);
 
-  // Our only announced setting.
+  // Our only announced setting. SETTINGS_MAX_CONCURRENT_STREAMS is not
+  // announced and stays at the protocol's 4294967295: in practice no limit
+  // but max_open_calls below.
   uint32_t max_frame_size = 16384;
-  // Not announced: by default no limit on concurrent streams. A lower value
-  // refuses streams past it with REFUSED_STREAM, as max_unanswered_calls does.
-  uint32_t max_concurrent_streams = 4294967295u;
 
   // Message size limits (the 5-byte prefix's length is checked before the body is read).
   uint32_t max_receive_message_bytes = 4194304;
@@ -56,10 +55,11 @@ struct TransportOptions {
   std::chrono::nanoseconds close_linger = std::chrono::seconds(1);
 
   // Budgets against abusive clients; a well-behaved one never reaches them.
-  // Calls open on one connection (waiting for their message, or answered but
-  // not yet sent); a stream past this is refused with REFUSED_STREAM. Not
-  // announced: clients retry refused streams on their own.
-  std::size_t max_unanswered_calls = 4096;
+  // Calls open on one connection (their head arriving, waiting for their
+  // message, or answered but not yet sent); a stream past this is refused
+  // with REFUSED_STREAM. Not announced: clients retry refused streams on
+  // their own.
+  std::size_t max_open_calls = 4096;
   // Request-message bytes held on one connection for messages not yet
   // complete. Past it the oldest such call goes on (so one always finishes)
   // and a younger one whose bytes arrive is refused with REFUSED_STREAM
