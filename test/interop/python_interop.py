@@ -8,11 +8,12 @@ Usage: python_interop.py <path of the core binary> [unittest arguments]
 
 import os
 import re
-import subprocess
 import sys
-import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import core_peer  # noqa: E402
+from core_peer import CHECK, DATE, MAX_MESSAGE, OK_RESPONSE, encode_request  # noqa: E402
 
 try:
     import grpc
@@ -22,82 +23,11 @@ except ImportError as e:  # a test-only peer: skipped (77) where it is not insta
 
 CORE = None  # set from the command line
 
-CHECK = "/core.Core/Check"
-OK_RESPONSE = bytes.fromhex("0801 1202 6f6b")  # status true, message "ok"
-DATE = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-MAX_MESSAGE = 4194304
-
-
-def encode_request(version: bytes) -> bytes:
-    """HealthCheckRequest with field 1 (version) as a length-delimited string."""
-    out = bytearray(b"\x0a")
-    n = len(version)
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out) + version
-
-
-class Core:
-    """One server process on a port of the system's choosing.
-
-    Its stderr is drained by a thread from the start, so a long log never
-    blocks the server on a full pipe.
-    """
+class Core(core_peer.Core):
+    """The server under test, listening on all interfaces (both address families)."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(
-            [CORE, "-port", "0"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-        )
-        self._err = bytearray()
-        self._cv = threading.Condition()
-        self._closed = False
-        self._reader = threading.Thread(target=self._drain, daemon=True)
-        self._reader.start()
-        m = self._wait_for(rb"server listening at \[::\]:(\d+)\n", 10)
-        if m is None:
-            self.stop()
-            raise AssertionError("no start-up line: %r" % bytes(self._err))
-        self.port = int(m.group(1))
-        self.log_start = m.end()
-
-    def _drain(self):
-        fd = self.proc.stderr.fileno()
-        while True:
-            chunk = os.read(fd, 1 << 16)
-            with self._cv:
-                if not chunk:
-                    self._closed = True
-                else:
-                    self._err += chunk
-                self._cv.notify_all()
-            if not chunk:
-                return
-
-    def _wait_for(self, pattern, timeout):
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                m = re.search(pattern, self._err)
-                left = deadline - time.monotonic()
-                if m or self._closed or left <= 0:
-                    return m
-                self._cv.wait(left)
-
-    def log(self, line_feeds, timeout=10):
-        """The log since the start-up line, once it holds line_feeds line feeds."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                log = bytes(self._err[self.log_start :])
-                left = deadline - time.monotonic()
-                if log.count(b"\n") >= line_feeds or self._closed or left <= 0:
-                    return log
-                self._cv.wait(left)
+        super().__init__(CORE, listening=rb"server listening at \[::\]:(\d+)\n")
 
     def channel(self, host="127.0.0.1"):
         # A connection of its own: grpcio shares subchannels between channels
@@ -105,13 +35,6 @@ class Core:
         return grpc.insecure_channel(
             "%s:%d" % (host, self.port), options=[("grpc.use_local_subchannel_pool", 1)]
         )
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()  # by this child's own PID
-        self.proc.wait(10)
-        self._reader.join(10)
-        self.proc.stderr.close()
 
 
 def entries(messages):

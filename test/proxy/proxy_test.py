@@ -32,6 +32,10 @@ def skip(why):
     sys.exit(77)
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import core_peer  # noqa: E402
+from core_peer import CHECK, MAX_MESSAGE, OK_RESPONSE, encode_request  # noqa: E402
+
 try:
     import grpc
 except ImportError as e:
@@ -39,24 +43,9 @@ except ImportError as e:
 
 ARGS = None  # set from the command line
 
-CHECK = "/core.Core/Check"
-OK_RESPONSE = bytes.fromhex("0801 1202 6f6b")  # status true, message "ok"
-DATE = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-MAX_MESSAGE = 4194304
 # The ports the shipped configurations name: two replicas and the proxy's front.
 REPLICA_PORTS = (50051, 50052)
 FRONT_PORT = 8080
-
-
-def encode_request(version: bytes) -> bytes:
-    """HealthCheckRequest with field 1 (version) as a length-delimited string."""
-    out = bytearray(b"\x0a")
-    n = len(version)
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out) + version
 
 
 def message_of(size: int) -> bytes:
@@ -64,67 +53,11 @@ def message_of(size: int) -> bytes:
     return encode_request(b"v" * (size - 5))  # 1 tag byte, 4 length bytes
 
 
-class Core:
-    """One server process on a port of the system's choosing, its stderr drained by a thread."""
+class Core(core_peer.Core):
+    """One replica on a port of the system's choosing."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(
-            [ARGS.core, "-port", "0"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-        )
-        self._err = bytearray()
-        self._cv = threading.Condition()
-        self._closed = False
-        self._reader = threading.Thread(target=self._drain, daemon=True)
-        self._reader.start()
-        with self._cv:
-            self._cv.wait_for(
-                lambda: self._closed or re.search(rb"server listening at \S+:\d+\n", self._err), 10
-            )
-            m = re.search(rb"server listening at \S+:(\d+)\n", self._err)
-        if m is None:
-            self.stop()
-            raise AssertionError("no start-up line: %r" % bytes(self._err))
-        self.port = int(m.group(1))
-        self.log_start = m.end()
-
-    def _drain(self):
-        fd = self.proc.stderr.fileno()
-        while True:
-            chunk = os.read(fd, 1 << 16)
-            with self._cv:
-                if chunk:
-                    self._err += chunk
-                else:
-                    self._closed = True
-                self._cv.notify_all()
-            if not chunk:
-                return
-
-    def entries(self):
-        """The log entries since the start-up line, without their dates."""
-        with self._cv:
-            log = bytes(self._err[self.log_start :])
-        lines = log.split(b"\n")[:-1]  # a line not yet ended is left for later
-        out = []
-        for line in lines:
-            m = re.match(DATE, line)
-            if m is None:
-                raise AssertionError("log entry without a date: %r" % line[:300])
-            out.append(line[m.end() :])
-        return out
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()  # by this child's own PID
-        self.proc.wait(10)
-
-    def stop(self):
-        self.kill()
-        self._reader.join(10)
-        self.proc.stderr.close()
+        super().__init__(ARGS.core)
 
 
 def free_port():
