@@ -34,76 +34,78 @@ TEST_F(SessionTest, AnswerTable) {
   const AnswerCase cases[] = {
       // 400, 405, 415: four fields, END_STREAM; RST when the HEADERS left the stream open.
       {.name = "two host fields, no :authority",
-       .fields = Add(Drop(Head(), ":authority"), {{"host", "a"}, {"host", "b"}}),
+       .fields = AddFields(DropField(Head(), ":authority"), {{"host", "a"}, {"host", "b"}}),
        .out = {TrailersOnly(1, 400, 13,
                             "num values of :authority: 0, num values of host: 2" + kHostTail)}},
       {.name = "two host fields and :authority, stream left open",
-       .fields = Add(Head(), {{"host", "a"}, {"host", "a"}}),
+       .fields = AddFields(Head(), {{"host", "a"}, {"host", "a"}}),
        .open = true,
        .out = {TrailersOnly(1, 400, 13,
                             "num values of :authority: 1, num values of host: 2" + kHostTail),
                kRst}},
       {.name = "content type grpc-web",
-       .fields = Set(Head(), "content-type", "application/grpc-web"),
+       .fields = SetField(Head(), "content-type", "application/grpc-web"),
        .out = {TrailersOnly(1, 415, 3,
                             R"(invalid gRPC request content-type "application/grpc-web")")}},
       {.name = "content type json",
-       .fields = Set(Head(), "content-type", "application/json"),
+       .fields = SetField(Head(), "content-type", "application/json"),
        .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "application/json")")}},
       {.name = "content type with upper case, stream left open",
-       .fields = Set(Head(), "content-type", "Application/grpc"),
+       .fields = SetField(Head(), "content-type", "Application/grpc"),
        .open = true,
        .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "Application/grpc")"),
                kRst}},
       {.name = "no content type",
-       .fields = Drop(Head(), "content-type"),
+       .fields = DropField(Head(), "content-type"),
        .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "")")}},
       {.name = "GET",
-       .fields = Set(Head(), ":method", "GET"),
+       .fields = SetField(Head(), ":method", "GET"),
        .out = {TrailersOnly(1, 405, 13, kBadMethod)}},
       {.name = "GET, answered with the subtype",
-       .fields = Set(Set(Head(), ":method", "GET"), "content-type", "application/grpc+proto"),
+       .fields =
+           SetField(SetField(Head(), ":method", "GET"), "content-type", "application/grpc+proto"),
        .out = {TrailersOnly(1, 405, 13, kBadMethod, "application/grpc+proto")}},
       {.name = "GET, DATA with END_STREAM in the same read: closed once answered, no reset",
-       .fields = Set(Head(), ":method", "GET"),
+       .fields = SetField(Head(), ":method", "GET"),
        .data = kPing,
        .out = {TrailersOnly(1, 405, 13, kBadMethod)}},
       {.name = "GET and a wrong content type: the content type is tested first",
-       .fields = Set(Set(Head(), ":method", "GET"), "content-type", "text/plain"),
+       .fields = SetField(SetField(Head(), ":method", "GET"), "content-type", "text/plain"),
        .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "text/plain")")}},
       {.name = "no :method",
-       .fields = Drop(Head(), ":method"),
+       .fields = DropField(Head(), ":method"),
        .out = {TrailersOnly(1, 405, 13,
                             R"(Received a HEADERS frame with :method "" which should be POST)")}},
       {.name = "grpc-timeout too short",
-       .fields = Add(Head(), {{"grpc-timeout", "1"}}),
+       .fields = AddFields(Head(), {{"grpc-timeout", "1"}}),
        .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
       {.name = "grpc-timeout too long",
-       .fields = Add(Head(), {{"grpc-timeout", "1234567890S"}}),
+       .fields = AddFields(Head(), {{"grpc-timeout", "1234567890S"}}),
        .out = {TrailersOnly(
            1, 400, 13,
            R"(malformed grpc-timeout: transport: timeout string is too long: "1234567890S")")}},
       {.name = "grpc-timeout unit unknown",
-       .fields = Add(Head(), {{"grpc-timeout", "12x"}}),
+       .fields = AddFields(Head(), {{"grpc-timeout", "12x"}}),
        .out = {TrailersOnly(
            1, 400, 13,
            R"(malformed grpc-timeout: transport: timeout unit is not recognized: "12x")")}},
       {.name = "grpc-timeout not a number",
-       .fields = Add(Head(), {{"grpc-timeout", "1.5S"}}),
+       .fields = AddFields(Head(), {{"grpc-timeout", "1.5S"}}),
        .out = {TrailersOnly(
            1, 400, 13,
            R"(malformed grpc-timeout: timeout value is not a decimal integer: "1.5")")}},
       {.name = "bad -bin value, answered with the subtype",
-       .fields = Add(Set(Head(), "content-type", "application/grpc+proto"), {{"key-bin", "!!!"}}),
+       .fields = AddFields(SetField(Head(), "content-type", "application/grpc+proto"),
+                           {{"key-bin", "!!!"}}),
        .out = {TrailersOnly(1, 400, 13, kBadBin, "application/grpc+proto")}},
       {.name = "bad timeout, then bad -bin: the -bin is named",
-       .fields = Add(Head(), {{"grpc-timeout", "1"}, {"key-bin", "!!!"}}),
+       .fields = AddFields(Head(), {{"grpc-timeout", "1"}, {"key-bin", "!!!"}}),
        .out = {TrailersOnly(1, 400, 13, kBadBin)}},
       {.name = "bad -bin, then bad timeout: the timeout is named",
-       .fields = Add(Head(), {{"key-bin", "!!!"}, {"grpc-timeout", "1"}}),
+       .fields = AddFields(Head(), {{"key-bin", "!!!"}, {"grpc-timeout", "1"}}),
        .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
       {.name = "bad timeout before GET: 400 wins",
-       .fields = Add(Set(Head(), ":method", "GET"), {{"grpc-timeout", "1"}}),
+       .fields = AddFields(SetField(Head(), ":method", "GET"), {{"grpc-timeout", "1"}}),
        .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
 
       // 200 refusals: trailers-only; RST when the client has not ended its side.
@@ -124,10 +126,10 @@ TEST_F(SessionTest, AnswerTable) {
        .fields = Head("/Say"),
        .out = {TrailersOnly(1, 200, 12, R"(malformed method name: "/Say")")}},
       {.name = "service in lower case, answered with the ;subtype",
-       .fields = Set(Head("/test.echo/Say"), "content-type", "application/grpc;foo"),
+       .fields = SetField(Head("/test.echo/Say"), "content-type", "application/grpc;foo"),
        .out = {TrailersOnly(1, 200, 12, "unknown service test.echo", "application/grpc+foo")}},
       {.name = "no :path",
-       .fields = Drop(Head(), ":path"),
+       .fields = DropField(Head(), ":path"),
        .out = {TrailersOnly(1, 200, 12, R"(malformed method name: "")")}},
       {.name = "non-ASCII method name is percent-encoded",
        .fields = Head("/test.Echo/\xC3\xA9t\xC3\xA9"),
@@ -139,7 +141,7 @@ TEST_F(SessionTest, AnswerTable) {
        .fields = Head("/test.Echo/a\xFFz"),
        .out = {TrailersOnly(1, 200, 12, "unknown method a%EF%BF%BDz for service test.Echo")}},
       {.name = "grpc-encoding gzip",
-       .fields = Add(Head(), {{"grpc-encoding", "gzip"}}),
+       .fields = AddFields(Head(), {{"grpc-encoding", "gzip"}}),
        .out = {TrailersOnly(1, 200, 12,
                             R"(grpc: Decompressor is not installed for grpc-encoding "gzip")")}},
       {.name = "END_STREAM on the HEADERS, no DATA",
@@ -182,12 +184,12 @@ TEST_F(SessionTest, AnswerTable) {
        .out = Success(1),
        .seen_request = ""},
       {.name = "subtype proto is echoed",
-       .fields = Set(Head(), "content-type", "application/grpc+proto"),
+       .fields = SetField(Head(), "content-type", "application/grpc+proto"),
        .data = kPing,
        .out = Success(1, "pong", "application/grpc+proto"),
        .seen_request = "ping"},
       {.name = "grpc-encoding identity",
-       .fields = Add(Head(), {{"grpc-encoding", "identity"}}),
+       .fields = AddFields(Head(), {{"grpc-encoding", "identity"}}),
        .data = kPing,
        .out = Success(1),
        .seen_request = "ping"},
@@ -230,7 +232,7 @@ TEST_F(SessionTest, AnswerTable) {
 TEST_F(SessionTest, SuccessFramesToTheByte) {
   Connect();
   handler_.trailers = {Metadata::FromPairs({{"trailer-key", "val"}})};
-  ASSERT_TRUE(Send(Request(1, Add(Head(), {{"version", "2.0.1"}}), "ping")).ok());
+  ASSERT_TRUE(Send(Request(1, AddFields(Head(), {{"version", "2.0.1"}}), "ping")).ok());
   const std::vector<Frame> frames = SentFrames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].type, test::kHeaders);
@@ -265,11 +267,11 @@ TEST_F(SessionTest, TrailersMergeAfterStatusWithAnyOutcome) {
       {"failure",
        Status(Code::kInternal, "50% bad"),
        {Block(1, true,
-              Add({{":status", "200"},
-                   {"content-type", "application/grpc"},
-                   {"grpc-status", "13"},
-                   {"grpc-message", "50%25 bad"}},
-                  merged))}},
+              AddFields({{":status", "200"},
+                         {"content-type", "application/grpc"},
+                         {"grpc-status", "13"},
+                         {"grpc-message", "50%25 bad"}},
+                        merged))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,21 +333,21 @@ TEST_F(SessionTest, MalformedRequestsAreResetWithoutStatus) {
     HeaderFields fields;
   };
   const Case cases[] = {
-      {"upper-case field name", Add(Head(), {{"X-Upper", "1"}})},
-      {"control character in a value", Add(Head(), {{"x-c", "a\x01z"}})},
-      {"DEL in a value", Add(Head(), {{"x-c", "a\x7Fz"}})},
-      {"line feed in a value", Add(Head(), {{"x-c", "a\nz"}})},
+      {"upper-case field name", AddFields(Head(), {{"X-Upper", "1"}})},
+      {"control character in a value", AddFields(Head(), {{"x-c", "a\x01z"}})},
+      {"DEL in a value", AddFields(Head(), {{"x-c", "a\x7Fz"}})},
+      {"line feed in a value", AddFields(Head(), {{"x-c", "a\nz"}})},
       {"control character in :path", Head("/test.Echo/Say\x01")},
-      {"empty field name", Add(Head(), {{"", "v"}})},
+      {"empty field name", AddFields(Head(), {{"", "v"}})},
       {":path twice", WithPseudo({":path", "/test.Echo/Say"})},
       {":method twice", WithPseudo({":method", "POST"})},
       {"unknown pseudo-header", WithPseudo({":foo", "1"})},
       {"response pseudo-header", WithPseudo({":status", "200"})},
       {"pseudo-header after a regular field",
-       Add(Drop(Head(), ":authority"), {{":authority", "localhost"}})},
-      {"connection field", Add(Head(), {{"connection", "keep-alive"}})},
-      {"transfer-encoding field", Add(Head(), {{"transfer-encoding", "chunked"}})},
-      {"te other than trailers", Set(Head(), "te", "gzip")},
+       AddFields(DropField(Head(), ":authority"), {{":authority", "localhost"}})},
+      {"connection field", AddFields(Head(), {{"connection", "keep-alive"}})},
+      {"transfer-encoding field", AddFields(Head(), {{"transfer-encoding", "chunked"}})},
+      {"te other than trailers", SetField(Head(), "te", "gzip")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +373,8 @@ TEST_F(SessionTest, HeaderListLimitCountsNamePlusValuePlus32) {
     SCOPED_TRACE(extra == 0 ? "at the limit" : "one over");
     Connect(options);
     ASSERT_TRUE(
-        Send(Request(1, Add(Head(), {{pad_name, std::string(pad_value + extra, 'p')}}), "ping"))
+        Send(Request(1, AddFields(Head(), {{pad_name, std::string(pad_value + extra, 'p')}}),
+                     "ping"))
             .ok());
     EXPECT_EQ(Sent(), extra == 0 ? Success(1) : Out{Reset(1, test::kProtocolError)});
     EXPECT_EQ(handler_.calls.size(), extra == 0 ? 1u : 0u);

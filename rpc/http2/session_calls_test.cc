@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 TEST_F(SessionTest, DeadlinePassesWhileWaitingForTheMessage) {
   Connect();
   Play({
-      {1s, Headers(1, Add(Head(), {{"grpc-timeout", "100m"}}), false), {}},
+      {1s, Headers(1, AddFields(Head(), {{"grpc-timeout", "100m"}}), false), {}},
       {1100ms - 1ns, "", {}},
       {1100ms,
        "",
@@ -27,7 +27,7 @@ TEST_F(SessionTest, DeadlineFromGrpcTimeout) {
   ASSERT_TRUE(RunFor(1s).ok());
   const TimePoint arrived = now();
   // Answered before the deadline: nothing more comes at it.
-  ASSERT_TRUE(Send(Headers(1, Add(Head(), {{"grpc-timeout", "2S"}}), false)).ok());
+  ASSERT_TRUE(Send(Headers(1, AddFields(Head(), {{"grpc-timeout", "2S"}}), false)).ok());
   ASSERT_TRUE(RunFor(1s).ok());
   ASSERT_TRUE(Send(DataFrame(1, GrpcMessage("ping"), true)).ok());
   EXPECT_EQ(Sent(), Success(1));
@@ -48,7 +48,7 @@ TEST_F(SessionTest, HugeTimeoutIsNoDeadlineInThePast) {
   uint32_t stream = 1;
   for (const char* timeout : {"2562047H", "99999999H"}) {
     SCOPED_TRACE(timeout);
-    ASSERT_TRUE(Send(Headers(stream, Add(Head(), {{"grpc-timeout", timeout}}), false)).ok());
+    ASSERT_TRUE(Send(Headers(stream, AddFields(Head(), {{"grpc-timeout", timeout}}), false)).ok());
     ASSERT_TRUE(RunFor(1h).ok());  // the call waits for its message meanwhile
     EXPECT_EQ(Sent(), Out{});
     ASSERT_TRUE(Send(DataFrame(stream, GrpcMessage("ping"), true)).ok());
@@ -69,7 +69,7 @@ TEST_F(SessionTest, ClientResetBeforeTheMessage) {
   };
   const Case cases[] = {
       {"no deadline", Head()},
-      {"a deadline that passes after the reset", Add(Head(), {{"grpc-timeout", "100m"}})},
+      {"a deadline that passes after the reset", AddFields(Head(), {{"grpc-timeout", "100m"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ struct GoawayBudgetCase {
   bool stops_reading;      // what the client sends later is dropped
 };
 
-HeaderFields MalformedHead() { return Add(Head(), {{"X-Upper-Case", "v"}}); }
+HeaderFields MalformedHead() { return AddFields(Head(), {{"X-Upper-Case", "v"}}); }
 
 std::string Priority(uint32_t stream) {
   return test::RawFrame(test::kPriority, 0, stream, std::string("\0\0\0\0\x10", 5));
@@ -312,7 +312,7 @@ TEST_F(SessionTest, BadStreamIdsEndTheConnection) {
 // A client may send its trailers after we answered and reset: not an error.
 TEST_F(SessionTest, HeadersOnAFinishedStreamAreIgnored) {
   Connect();
-  ASSERT_TRUE(Send(Headers(1, Add(Head(), {{"grpc-timeout", "1m"}}), false)).ok());
+  ASSERT_TRUE(Send(Headers(1, AddFields(Head(), {{"grpc-timeout", "1m"}}), false)).ok());
   ASSERT_TRUE(RunFor(1ms).ok());
   EXPECT_EQ(Sent(),
             (Out{TrailersOnly(1, 200, 4, "context deadline exceeded"), Reset(1, test::kNoError)}));

@@ -34,11 +34,14 @@ inline void PrintTo(const Status& s, std::ostream* os) {
 namespace kelm::rpc::http2 {
 
 using namespace std::chrono_literals;
+using test::AddFields;
 using test::DataFrame;
+using test::DropField;
 using test::Frame;
 using test::GrpcMessage;
 using test::HeaderFields;
 using test::PingFrame;
+using test::SetField;
 using test::SettingsFrame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -97,28 +100,6 @@ class FakeHandler : public CallHandler {
 inline HeaderFields Head(std::string path = "/test.Echo/Say") {
   return {{":method", "POST"},         {":scheme", "http"}, {":path", std::move(path)},
           {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
-}
-
-// Replaces the first field of that name, or appends one.
-inline HeaderFields Set(HeaderFields f, const std::string& name, std::string value) {
-  for (auto& [n, v] : f) {
-    if (n == name) {
-      v = std::move(value);
-      return f;
-    }
-  }
-  f.emplace_back(name, std::move(value));
-  return f;
-}
-
-inline HeaderFields Drop(HeaderFields f, const std::string& name) {
-  std::erase_if(f, [&](const auto& field) { return field.first == name; });
-  return f;
-}
-
-inline HeaderFields Add(HeaderFields f, const HeaderFields& extra) {
-  f.insert(f.end(), extra.begin(), extra.end());
-  return f;
 }
 
 // Head() with one more pseudo-header among its own, before any regular field.
@@ -274,7 +255,8 @@ inline Out Success(uint32_t stream, std::string_view message = "pong",
   data.payload = GrpcMessage(message);
   return {Block(stream, false, {{":status", "200"}, {"content-type", std::string(content_type)}}),
           Describe(data),
-          Block(stream, true, Add({{"grpc-status", "0"}, {"grpc-message", ""}}, trailer_metadata))};
+          Block(stream, true,
+                AddFields({{"grpc-status", "0"}, {"grpc-message", ""}}, trailer_metadata))};
 }
 
 inline std::string Reset(uint32_t stream, uint32_t code) {

@@ -28,13 +28,16 @@ using ::kelm::StatusOr;
 using ::kelm::rpc::CallContext;
 using ::kelm::rpc::Metadata;
 using ::kelm::rpc::ServerOptions;
+using ::kelm::test::AddFields;
 using ::kelm::test::CallResult;
 using ::kelm::test::DataFrame;
+using ::kelm::test::DropField;
 using ::kelm::test::FindField;
 using ::kelm::test::Frame;
 using ::kelm::test::GrpcMessage;
 using ::kelm::test::H2Client;
 using ::kelm::test::HeaderFields;
+using ::kelm::test::SetField;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::Eq;
@@ -101,28 +104,6 @@ HeaderFields Head(const std::string& path = "/core.Core/Check") {
   return kelm::test::CheckHead({}, path);
 }
 
-// Replaces the first field of that name, or appends one.
-HeaderFields Set(HeaderFields f, const std::string& name, std::string value) {
-  for (auto& [n, v] : f) {
-    if (n == name) {
-      v = std::move(value);
-      return f;
-    }
-  }
-  f.emplace_back(name, std::move(value));
-  return f;
-}
-
-HeaderFields Drop(HeaderFields f, const std::string& name) {
-  std::erase_if(f, [&](const auto& field) { return field.first == name; });
-  return f;
-}
-
-HeaderFields Add(HeaderFields f, std::vector<std::pair<std::string, std::string>> extra) {
-  f.insert(f.end(), extra.begin(), extra.end());
-  return f;
-}
-
 // --- Reading answers ---
 
 // The decoded response message of a success answer.
@@ -180,7 +161,7 @@ TEST_F(CoreCallsTest, RequestMessageAsCheckDecodesIt) {
        .data = GrpcMessage(Bytes({0x0A, 0x01, 'a', 0x78, 0x01})),
        .seen_request = Bytes({0x0A, 0x01, 'a', 0x78, 0x01})},
       {.name = "any subtype decodes the same",
-       .fields = Set(Head(), "content-type", "application/grpc+json"),
+       .fields = SetField(Head(), "content-type", "application/grpc+json"),
        .data = GrpcMessage(RequestBody("0.4.2")),
        .content_type = "application/grpc+json",
        .seen_request = RequestBody("0.4.2")},
@@ -228,7 +209,7 @@ TEST_F(CoreCallsTest, RequestMessageAsCheckDecodesIt) {
 // --- Answers of calls that reach Check ---
 
 TEST_F(CoreCallsTest, SuccessFramesToTheByte) {
-  const CallResult r = Call(Add(Head(), {{"version", "2.0.1"}}),
+  const CallResult r = Call(AddFields(Head(), {{"version", "2.0.1"}}),
                             GrpcMessage(Bytes({0x0A, 0x05, '0', '.', '4', '.', '2'})));
   ASSERT_EQ(r.frames.size(), 3u);
   const Frame& headers = r.frames[0];
@@ -276,13 +257,13 @@ TEST_F(CoreCallsTest, MetadataSeenByCheck) {
                                  {"grpc-status", "0"},          {"grpc-message-type", "t"}};
   const Case cases[] = {
       {"reserved fields, repeats and commas",
-       Add(Add(Head(), reserved), {{"x-rep", "a"},
-                                   {"x-comma", "a, b"},
-                                   {"x-rep", "b"},
-                                   {"x-tab", "a\tb"},
-                                   {"host", "other"},
-                                   {"k-bin", "AQI="},
-                                   {"u-bin", "AQI"}}),
+       AddFields(AddFields(Head(), reserved), {{"x-rep", "a"},
+                                               {"x-comma", "a, b"},
+                                               {"x-rep", "b"},
+                                               {"x-tab", "a\tb"},
+                                               {"host", "other"},
+                                               {"k-bin", "AQI="},
+                                               {"u-bin", "AQI"}}),
        {{":authority", {"localhost"}},
         {"content-type", {"application/grpc"}},
         {"user-agent", {"ua/1"}},
@@ -292,10 +273,10 @@ TEST_F(CoreCallsTest, MetadataSeenByCheck) {
         {"k-bin", {"\x01\x02"}},
         {"u-bin", {"\x01\x02"}}}},
       {"host stands in for a missing :authority",
-       Add(Drop(Head(), ":authority"), {{"host", "h:1"}}),
+       AddFields(DropField(Head(), ":authority"), {{"host", "h:1"}}),
        {{":authority", {"h:1"}}, {"content-type", {"application/grpc"}}}},
       {"no fields of the client's own",
-       Drop(Head(), ":authority"),
+       DropField(Head(), ":authority"),
        {{"content-type", {"application/grpc"}}}},
   };
   for (const Case& c : cases) {

@@ -175,6 +175,27 @@ std::optional<std::vector<std::string>> ParseGrpcMessages(std::string_view data)
   return out;
 }
 
+HeaderFields SetField(HeaderFields fields, const std::string& name, std::string value) {
+  for (auto& [n, v] : fields) {
+    if (n == name) {
+      v = std::move(value);
+      return fields;
+    }
+  }
+  fields.emplace_back(name, std::move(value));
+  return fields;
+}
+
+HeaderFields DropField(HeaderFields fields, const std::string& name) {
+  std::erase_if(fields, [&](const auto& field) { return field.first == name; });
+  return fields;
+}
+
+HeaderFields AddFields(HeaderFields fields, const HeaderFields& extra) {
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return fields;
+}
+
 std::optional<std::string> FindField(const HeaderFields& fields, std::string_view name) {
   for (const auto& [n, v] : fields) {
     if (n == name) return v;

@@ -126,6 +126,11 @@ std::optional<std::vector<std::string>> ParseGrpcMessages(std::string_view data)
 
 // The first value of `name`, if present.
 std::optional<std::string> FindField(const HeaderFields& fields, std::string_view name);
+// Header lists edited for a test: the first field of that name replaced (or one appended),
+// every field of that name dropped, more fields appended.
+HeaderFields SetField(HeaderFields fields, const std::string& name, std::string value);
+HeaderFields DropField(HeaderFields fields, const std::string& name);
+HeaderFields AddFields(HeaderFields fields, const HeaderFields& extra);
 
 // HPACK via nghttp2. One of each per connection: the dynamic table is state.
 class HpackEncoder {
