@@ -2,7 +2,6 @@
 // admission result, the request message as it is framed, and what we answer.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,12 +26,9 @@ class Call {
       : stream_id_(stream_id), framer_(max_message_bytes) {}
 
   int32_t stream_id() const { return stream_id_; }
+  // Moved only by CallTable::MoveTo(), which checks where it comes from and
+  // keeps the counts.
   State state() const { return state_; }
-  // Only through CallTable::MoveTo(), which keeps the counts.
-  void SetState(State next) {
-    assert(static_cast<int>(next) > static_cast<int>(state_));
-    state_ = next;
-  }
 
   // Request head, counted as name + value + 32 per field.
   RequestHead head;
@@ -65,6 +61,8 @@ class Call {
   Call* next_live = nullptr;
 
  private:
+  friend class CallTable;
+
   int32_t stream_id_;
   State state_ = State::kReceivingHeaders;
   MessageFramer framer_;

@@ -56,7 +56,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kAwaitingMessage:
       assert(from == State::kReceivingHeaders);
-      call.SetState(next);
+      call.state_ = next;
       if (auto deadline = call.context ? call.context->deadline() : std::nullopt;
           deadline && *deadline != CallContext::TimePoint::max()) {
         deadlines_.Push(call, *deadline);
@@ -64,7 +64,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kAnswered:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
-      call.SetState(next);
+      call.state_ = next;
       ReleaseRequest(call);
       call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
       pending_answer_bytes_ += call.counted_bytes;
@@ -72,7 +72,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kReset:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
-      call.SetState(next);
+      call.state_ = next;
       ReleaseRequest(call);
       call.head.fields = {};
       if (call.context) call.context->Cancel();
