@@ -26,7 +26,7 @@ namespace kelm::rpc::http2 {
 struct Breach {
   enum class End : uint8_t {
     kGoAway,             // GOAWAY ENHANCE_YOUR_CALM `debug`; calls in flight finish
-    kGoAwayStopReading,  // the same, and the rest of the client's input is dropped
+    kGoAwayStopReading,  // the same, and the client's input after this slice is dropped
     kProtocolError,      // GOAWAY PROTOCOL_ERROR
     kAbort,              // closed at once
   };

@@ -76,7 +76,8 @@ struct TransportOptions {
   // PRIORITY frames and SETTINGS frames (not ACKs), each a token bucket:
   // their cost grows with the calls open on the connection, so a sustained
   // stream of them gets GOAWAY ENHANCE_YOUR_CALM "too_many_priority_frames"
-  // or "too_many_settings", and what else the client sends is dropped.
+  // or "too_many_settings", and what the client sends after the slice of
+  // input that held the breaching frame is dropped.
   std::size_t priority_budget_burst = 1000;
   std::size_t priority_budget_per_second = 100;
   std::size_t settings_budget_burst = 100;
