@@ -18,13 +18,15 @@ constexpr std::size_t kServerBudget = 256 * kMiB;
 // Sanitized builds run each attack at a fifth of its size.
 constexpr uint32_t kScale = kSanitized ? 5 : 1;
 // What the allocator adds to what is accounted: each event loop keeps the
-// memory it freed until the next trim, and the figures are batched.
+// memory it freed until the next trim, and the figures are batched. The slack
+// grows with the loops, so the server runs a fixed two whatever the machine.
 constexpr std::size_t kSlack = 64 * kMiB;
 
 class MemoryTest : public HostileTest {
  protected:
   void SetUp() override {
-    StartWithOptions({"server_memory_budget_bytes=" + std::to_string(kServerBudget)});
+    StartWithOptions(
+        {"server_memory_budget_bytes=" + std::to_string(kServerBudget), "worker_threads=2"});
   }
 };
 

@@ -1,8 +1,8 @@
 // The core service behind a server whose timers and memory budget come from
 // the command line, for hostile-client tests that cannot wait out the
 // defaults or fill the machine's memory. Arguments are name=milliseconds
-// (names ending in _ms) or name=bytes pairs; anything else is an error. Logs the same
-// start-up line as the real program, so tests treat both alike.
+// (names ending in _ms), name=bytes or worker_threads=N pairs; anything else is an error. Logs the
+// same start-up line as the real program, so tests treat both alike.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,8 @@ bool Apply(std::string_view arg, kelm::rpc::ServerOptions& o) {
   const auto bytes = static_cast<std::size_t>(ms);
   if (name == "server_memory_budget_bytes") {
     o.server_memory_budget_bytes = bytes;
+  } else if (name == "worker_threads") {
+    o.worker_threads = static_cast<unsigned>(ms);
   } else if (name == "handshake_timeout_ms") {
     o.handshake_timeout = t;
   } else if (name == "goaway_close_delay_ms") {
