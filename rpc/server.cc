@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,8 +32,15 @@ constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWh
 // Long enough that the frees of a closing attack come first.
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
+// One loop per CPU the process may run on: under taskset or a container's
+// cpuset that is fewer than the machine's, and loops past it only contend.
 unsigned WorkerCount(const ServerOptions& options) {
   if (options.worker_threads != 0) return options.worker_threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }

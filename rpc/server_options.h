@@ -10,7 +10,7 @@
 namespace kelm::rpc {
 
 struct ServerOptions : http2::TransportOptions {
-  // Event loops owning connections; 0 means one per core.
+  // Event loops owning connections; 0 means one per CPU the process may run on.
   unsigned worker_threads = 0;
 
   // Runs around every unary call when set.

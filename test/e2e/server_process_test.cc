@@ -3,8 +3,11 @@
 // any call, and a grpcio client (its ports are in ports_test.cc). Loopback only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <regex>
@@ -137,6 +140,42 @@ TEST(ServerProcessTest, DiagnosticLogFollowsItsEnvironmentSettings) {
     EXPECT_TRUE(transport_tag) << label << ": " << diag;
     EndCore(core);
   }
+}
+
+// One event loop per CPU it may run on: started under a smaller affinity mask
+// (as taskset or a container's cpuset would give it), it starts fewer loops.
+TEST(ServerProcessTest, EventLoopsFollowTheCpusItMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  const auto threads_under = [&](int cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &set), ++taken;
+    }
+    // The child inherits this thread's mask; the test's own is put back at once.
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    CoreProcess core;
+    const bool started = StartCore(core, {"-port", "0"});
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_TRUE(started);
+    H2Client client;  // answered once the loops run
+    EXPECT_TRUE(client.Connect(core.port()) && client.Handshake());
+    const std::string tasks = "/proc/" + std::to_string(core.pid()) + "/task";
+    std::ptrdiff_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    EndCore(core);
+    return n;
+  };
+  const std::ptrdiff_t one = threads_under(1);
+  const std::ptrdiff_t two = threads_under(2);
+  EXPECT_GT(one, 1);
+  EXPECT_EQ(two - one, 1) << "one more loop for one more CPU";
 }
 
 TEST(ServerProcessTest, SilentClientGetsOnlyTheServerSettingsAndOthersAreServed) {
