@@ -1,42 +1,46 @@
-// A mutex that spins before it sleeps. A log entry holds the lock for about
-// one write(2), a couple of microseconds, which is shorter than a futex sleep
-// and wake-up: contended writers mostly get it without entering the kernel.
-// glibc's own adaptive spin gives up too early for that, so lock() spins a
-// bounded while on trylock first.
+// The logger's lock, taken around each entry's write: shared by entries the
+// kernel writes whole on its own, exclusive for the rest. Shared holders run
+// their write(2) side by side, so the lock is no queue the event loops wait in;
+// an exclusive holder keeps every other entry out for the length of its write.
+// Writers are preferred, so a steady stream of shared entries cannot starve a
+// long entry on a pipe.
 #pragma once
 
 #include <pthread.h>
 
 namespace kelm::log {
 
-class AdaptiveMutex {
+class EntryLock {
  public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu_, &attr);
-    pthread_mutexattr_destroy(&attr);
+  EntryLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
   }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~EntryLock() { pthread_rwlock_destroy(&rw_); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
 
+  // Spins a bounded while before sleeping: an exclusive entry holds the lock
+  // for about one write(2), a couple of microseconds, which is shorter than a
+  // futex sleep and wake-up.
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
-      if (pthread_mutex_trylock(&mu_) == 0) return;
+      if (pthread_rwlock_trywrlock(&rw_) == 0) return;
       Pause();
     }
-    pthread_mutex_lock(&mu_);
+    pthread_rwlock_wrlock(&rw_);
   }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mu_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  // Past this the holder is likely off-CPU. The bound's length depends on the
-  // CPU's pause: 20 ns on the benchmark VM, so about 60 us there, well over a
-  // write(2); a bound of 150 (about one slow write) measured the same, since
-  // waits that long are rare.
+  // Past this the holder is likely off-CPU: at 20 ns a pause (the benchmark
+  // VM's), about 60 us, well over a write(2).
   static constexpr int kSpins = 2000;
 
   static void Pause() {
@@ -45,7 +49,7 @@ class AdaptiveMutex {
 #endif
   }
 
-  pthread_mutex_t mu_;
+  pthread_rwlock_t rw_;
 };
 
 }  // namespace kelm::log

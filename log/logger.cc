@@ -1,12 +1,15 @@
 #include "log/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/write_all.h"
 
@@ -42,9 +45,26 @@ void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t) {
 
 void WriteStderr(std::string_view entry) { WriteAll(STDERR_FILENO, entry); }
 
-Logger::Logger() : Logger(&WriteStderr, [] { return std::chrono::system_clock::now(); }) {}
+std::size_t WholeWriteLimit(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return std::numeric_limits<std::size_t>::max();
+  if (S_ISFIFO(st.st_mode)) return PIPE_BUF;
+  struct stat null {};
+  if (S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+      st.st_rdev == null.st_rdev) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return 0;
+}
 
-Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+Logger::Logger()
+    : Logger(
+          &WriteStderr, [] { return std::chrono::system_clock::now(); },
+          WholeWriteLimit(STDERR_FILENO)) {}
+
+Logger::Logger(Sink sink, Clock clock, std::size_t whole_write_limit)
+    : sink_(std::move(sink)), clock_(std::move(clock)), whole_write_limit_(whole_write_limit) {}
 
 void Logger::Print(std::string_view message) {
   thread_local std::string buffer;
@@ -52,7 +72,10 @@ void Logger::Print(std::string_view message) {
   AppendDateTime(&buffer, clock_());
   buffer.append(message);
   if (message.empty() || message.back() != '\n') buffer.push_back('\n');
-  {
+  if (buffer.size() <= whole_write_limit_) {
+    std::shared_lock lock(mu_);
+    sink_(buffer);
+  } else {
     std::lock_guard lock(mu_);
     sink_(buffer);
   }

@@ -4,16 +4,20 @@
 // feed unless the message already ends with one. The entry is built whole in
 // memory and handed to the sink in one call under the logger's lock, so lines
 // of concurrent writers never mix; the default sink is a single write(2) to
-// fd 2 with no buffering in the process. Formatting of the message itself is
-// left to the caller.
+// fd 2 with no buffering in the process. The lock is taken shared for entries
+// the kernel writes whole by itself (see WholeWriteLimit), so that event loops
+// logging at once do not queue behind each other's system calls, and
+// exclusively for the rest. Formatting of the message itself is left to the
+// caller.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "log/adaptive_mutex.h"
+#include "log/entry_lock.h"
 
 namespace kelm::log {
 
@@ -29,13 +33,22 @@ void AppendDateTime(std::string* out, std::chrono::system_clock::time_point t);
 // pipe ends the process.
 void WriteStderr(std::string_view entry);
 
+// The longest entry that one write(2) to `fd` puts down whole while other
+// threads write to it too, with no lock of ours: any length for a regular file
+// (the kernel holds the open file's position lock for the whole write) and for
+// /dev/null, PIPE_BUF for a pipe, 0 for the rest (a socket, a terminal), where
+// nothing but our lock keeps entries apart. 0 when `fd` is not open.
+std::size_t WholeWriteLimit(int fd);
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   Logger();  // standard error and the system clock
-  Logger(Sink sink, Clock clock);
+  // Entries of up to `whole_write_limit` bytes reach `sink` under the lock
+  // taken shared, so several at once; longer ones one at a time.
+  Logger(Sink sink, Clock clock, std::size_t whole_write_limit = 0);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -47,7 +60,8 @@ class Logger {
  private:
   Sink sink_;
   Clock clock_;
-  AdaptiveMutex mu_;
+  std::size_t whole_write_limit_;
+  EntryLock mu_;
 };
 
 // The process-wide logger on standard error.

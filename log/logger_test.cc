@@ -1,12 +1,18 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +127,137 @@ TEST(Logger, ConcurrentWritersNeverShareTheSink) {
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }
+
+TEST(Logger, AnEntryPastTheWholeWriteLimitHasTheSinkToItself) {
+  // Short entries share the lock; the long ones must still find nobody inside.
+  constexpr std::size_t kLimit = 40;
+  std::atomic<int> inside{0};
+  std::atomic<bool> long_overlapped{false};
+  Logger logger(
+      [&](std::string_view e) {
+        inside.fetch_add(1);
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        if (e.size() > kLimit && inside.load() != 1) long_overlapped = true;
+        inside.fetch_sub(1);
+      },
+      [] { return At(0); }, kLimit);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 300; ++i) logger.Print(std::string(i % 3 == t % 3 ? 60 : 5, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(long_overlapped);
+}
+
+TEST(WholeWriteLimit, FollowsWhatTheKernelKeepsWhole) {
+  char path[] = "/tmp/logger_test_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  int pipe_fds[2];
+  int sockets[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const int null = open("/dev/null", O_WRONLY);
+  const int zero = open("/dev/zero", O_WRONLY);
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const struct {
+    const char* what;
+    int fd;
+    std::size_t limit;
+  } cases[] = {
+      {"regular file", file, kAny}, {"/dev/null", null, kAny}, {"pipe", pipe_fds[1], PIPE_BUF},
+      {"socket", sockets[0], 0},    {"/dev/zero", zero, 0},    {"closed fd", -1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WholeWriteLimit(c.fd), c.limit) << c.what;
+  for (int fd : {file, pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], null, zero}) close(fd);
+}
+
+// The process's own logger on a real fd 2: threads print lines of lengths on
+// both sides of PIPE_BUF at once, each line one thread's letter throughout,
+// and every line must come out whole.
+class StderrKinds : public testing::TestWithParam<const char*> {};
+
+std::string EntryOf(int thread, int i) {
+  const std::size_t lengths[] = {40, PIPE_BUF - 30, PIPE_BUF + 1, 3 * PIPE_BUF, 70000};
+  return std::string(lengths[(thread + i) % 5], static_cast<char>('a' + thread));
+}
+
+TEST_P(StderrKinds, ConcurrentLinesComeOutWhole) {
+  constexpr int kThreads = 4, kLines = 60;
+  const std::string kind = GetParam();
+  int read_fd = -1, write_fd = -1;
+  if (kind == "file") {
+    char path[] = "/tmp/logger_test_XXXXXX";
+    write_fd = mkstemp(path);
+    read_fd = open(path, O_RDONLY);
+    unlink(path);
+  } else if (kind == "pipe") {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    read_fd = fds[0], write_fd = fds[1];
+  } else {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    read_fd = fds[0], write_fd = fds[1];
+  }
+  ASSERT_GE(read_fd, 0);
+  ASSERT_GE(write_fd, 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(read_fd);
+    dup2(write_fd, STDERR_FILENO);
+    close(write_fd);
+    Logger logger;  // sees the fd 2 it will write to
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLines; ++i) logger.Print(EntryOf(t, i));
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::_Exit(0);
+  }
+  close(write_fd);
+  std::string out;
+  char buf[65536];
+  if (kind == "file") {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (ssize_t n; (n = read(read_fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(read_fd);
+  if (kind != "file") {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  constexpr std::size_t kDate = 20;  // "YYYY/MM/DD HH:MM:SS "
+  std::vector<int> seen(kThreads, 0);
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string_view line(out.data() + start, end - start);
+    ASSERT_GT(line.size(), kDate);
+    const int t = line[kDate] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    EXPECT_EQ(line.substr(kDate), EntryOf(t, seen[static_cast<std::size_t>(t)]))
+        << "line " << seen[static_cast<std::size_t>(t)] << " of thread " << t << " is mixed";
+    ++seen[static_cast<std::size_t>(t)];
+    start = end + 1;
+  }
+  for (int n : seen) EXPECT_EQ(n, kLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logger, StderrKinds, testing::Values("file", "pipe", "socket"));
 
 TEST(LoggerDeathTest, FatalWritesTheLineToStderrAndExitsOne) {
   EXPECT_EXIT(Logger().Fatal("failed to listen: boom"), testing::ExitedWithCode(1),
