@@ -133,22 +133,30 @@ def check_log(path, calls):
                       + sample.decode(errors="replace"))
 
 
-def measure(kind, argv_for_port, conns, streams, n, stderr_mode, workdir):
+def pinned(cpus, argv):
+    """`argv` run on the CPUs in `cpus` (taskset's list form), or as it is."""
+    return ["taskset", "-c", cpus] + argv if cpus else argv
+
+
+def measure(kind, argv_for_port, conns, streams, n, stderr_mode, workdir, pins):
     """One run on a fresh server. Returns its figures, or raises Invalid."""
     port = benchlib.free_port()
     grpc = kind != "ceiling"
     log_path = os.path.join(workdir, f"{kind}.log") if stderr_mode == "file" else None
-    server = benchlib.Server(kind, argv_for_port(port), port, stderr_path=log_path)
+    server = benchlib.Server(kind, pinned(pins.server_cpus, argv_for_port(port)), port,
+                             stderr_path=log_path)
     try:
+        threads = str(min(pins.load_threads, conns))
         if grpc:
-            cmd = ["h2load", "-t", "1", "-c", str(conns), "-m", str(streams), "-n", str(n),
+            cmd = ["h2load", "-t", threads, "-c", str(conns), "-m", str(streams), "-n", str(n),
                    "-d", os.path.join(workdir, "body.bin")]
             for h in GRPC_HEADERS:
                 cmd += ["-H", h]
             cmd.append(f"http://127.0.0.1:{port}{PATH}")
         else:
-            cmd = ["h2load", "-t", "1", "-c", str(conns), "-m", str(streams), "-n", str(n),
+            cmd = ["h2load", "-t", threads, "-c", str(conns), "-m", str(streams), "-n", str(n),
                    f"http://127.0.0.1:{port}/x"]
+        cmd = pinned(pins.load_cpus, cmd)
         ticks0, writes0 = server.cpu_ticks(), server.write_calls()
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         ticks1, writes1 = server.cpu_ticks(), server.write_calls()
@@ -217,6 +225,9 @@ def main():
     ap.add_argument("--modes", default="file,null")
     ap.add_argument("--no-ceiling", action="store_true")
     ap.add_argument("--json", help="write all figures here")
+    ap.add_argument("--server-cpus", help="run the servers on these CPUs (taskset -c form)")
+    ap.add_argument("--load-cpus", help="run h2load on these CPUs (taskset -c form)")
+    ap.add_argument("--load-threads", type=int, default=1, help="h2load -t")
     args = ap.parse_args()
 
     servers = {
@@ -239,6 +250,8 @@ def main():
     print(f"# {started:%Y-%m-%d %H:%M %Z}  {info['cpus']} x {info['model']}  "
           f"kernel {info['kernel']}  {info['h2load']}")
     print(f"# load average at start: {loadavg()}")
+    print(f"# servers on CPUs {args.server_cpus or 'any'}, h2load -t {args.load_threads} on CPUs "
+          f"{args.load_cpus or 'any'}")
     results = {}  # (load, mode, kind) -> list of runs
     failures = []
     t0 = time.monotonic()
@@ -252,7 +265,7 @@ def main():
                 key = (f"{conns}x{streams}", mode, kind)
                 argv = ceiling_argv if kind == "ceiling" else servers[kind]
                 try:
-                    r = measure(kind, argv, conns, streams, n, mode, workdir)
+                    r = measure(kind, argv, conns, streams, n, mode, workdir, args)
                 except Invalid as e:
                     failures.append((key, str(e)))
                     print(f"INVALID {key}: {str(e).splitlines()[0]}", file=sys.stderr)
