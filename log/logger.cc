@@ -1,8 +1,10 @@
 #include "log/logger.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,23 @@ namespace {
 // Entries above this size get a buffer of their own, so that one huge message
 // does not pin its memory in a thread's reusable buffer.
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
+
+// A Unix stream socket (journald's stream, a supervisor's socketpair) queues
+// each piece of a write as one buffer under the receiver's lock, and a piece
+// is at least min(half the send buffer less 64 bytes, about 36 KiB) long, so
+// an entry that fits in one piece arrives whole. Other sockets may split a
+// write anywhere while they wait for room, so they get our lock.
+std::size_t UnixStreamWholeWriteLimit(int fd) {
+  int domain = 0, type = 0, sndbuf = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return 0;
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
+  len = sizeof sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return 0;
+  const long piece = sndbuf / 2 - 128;  // with room to spare under the kernel's 64
+  return piece <= 0 ? 0 : std::min<std::size_t>(PIPE_BUF, static_cast<std::size_t>(piece));
+}
 
 }  // namespace
 
@@ -50,6 +69,7 @@ std::size_t WholeWriteLimit(int fd) {
   if (fstat(fd, &st) != 0) return 0;
   if (S_ISREG(st.st_mode)) return std::numeric_limits<std::size_t>::max();
   if (S_ISFIFO(st.st_mode)) return PIPE_BUF;
+  if (S_ISSOCK(st.st_mode)) return UnixStreamWholeWriteLimit(fd);
   struct stat null {};
   if (S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
       st.st_rdev == null.st_rdev) {

@@ -35,9 +35,10 @@ void WriteStderr(std::string_view entry);
 
 // The longest entry that one write(2) to `fd` puts down whole while other
 // threads write to it too, with no lock of ours: any length for a regular file
-// (the kernel holds the open file's position lock for the whole write) and for
-// /dev/null, PIPE_BUF for a pipe, 0 for the rest (a socket, a terminal), where
-// nothing but our lock keeps entries apart. 0 when `fd` is not open.
+// (the kernel holds the file's locks for the whole write) and for /dev/null,
+// PIPE_BUF for a pipe and for a Unix stream socket with a send buffer of
+// usual size (such as journald's), 0 for the rest (other sockets, a terminal),
+// where nothing but our lock keeps entries apart. 0 when `fd` is not open.
 std::size_t WholeWriteLimit(int fd);
 
 class Logger {

@@ -157,9 +157,13 @@ TEST(WholeWriteLimit, FollowsWhatTheKernelKeepsWhole) {
   ASSERT_GE(file, 0);
   unlink(path);
   int pipe_fds[2];
-  int sockets[2];
+  int sockets[2], datagrams[2], tiny[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, datagrams), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tiny), 0);
+  const int small = 1024;  // the kernel's floor, about 4.6 KiB, is what it gets
+  ASSERT_EQ(setsockopt(tiny[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const int null = open("/dev/null", O_WRONLY);
   const int zero = open("/dev/zero", O_WRONLY);
   constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
@@ -168,11 +172,22 @@ TEST(WholeWriteLimit, FollowsWhatTheKernelKeepsWhole) {
     int fd;
     std::size_t limit;
   } cases[] = {
-      {"regular file", file, kAny}, {"/dev/null", null, kAny}, {"pipe", pipe_fds[1], PIPE_BUF},
-      {"socket", sockets[0], 0},    {"/dev/zero", zero, 0},    {"closed fd", -1, 0},
+      {"regular file", file, kAny},
+      {"/dev/null", null, kAny},
+      {"pipe", pipe_fds[1], PIPE_BUF},
+      {"Unix stream socket", sockets[0], PIPE_BUF},
+      {"Unix datagram socket", datagrams[0], 0},
+      {"/dev/zero", zero, 0},
+      {"closed fd", -1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(WholeWriteLimit(c.fd), c.limit) << c.what;
-  for (int fd : {file, pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], null, zero}) close(fd);
+  // A send buffer at the kernel's floor is cut in pieces under PIPE_BUF.
+  EXPECT_GT(WholeWriteLimit(tiny[0]), 0u);
+  EXPECT_LT(WholeWriteLimit(tiny[0]), std::size_t{PIPE_BUF});
+  for (int fd : {file, pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], datagrams[0], datagrams[1],
+                 tiny[0], tiny[1], null, zero}) {
+    close(fd);
+  }
 }
 
 // The process's own logger on a real fd 2: threads print lines of lengths on
