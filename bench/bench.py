@@ -228,6 +228,7 @@ def main():
     ap.add_argument("--server-cpus", help="run the servers on these CPUs (taskset -c form)")
     ap.add_argument("--load-cpus", help="run h2load on these CPUs (taskset -c form)")
     ap.add_argument("--load-threads", type=int, default=1, help="h2load -t")
+    ap.add_argument("--kinds", default="core,peer", help="the gRPC servers to run")
     args = ap.parse_args()
 
     servers = {
@@ -258,7 +259,7 @@ def main():
     for conns, streams in loads:
         n = args.n_single if conns * streams == 1 else args.n_multi
         for rep in range(args.reps):
-            order = [(kind, mode) for mode in modes for kind in ("core", "peer")]
+            order = [(kind, mode) for mode in modes for kind in args.kinds.split(",")]
             if not args.no_ceiling:
                 order.append(("ceiling", "null"))
             for kind, mode in order:

@@ -46,16 +46,17 @@ wait_listening() {
 }
 
 if [ "$tool" = perf ]; then
-  "$bin" -port "$port" 2>/dev/null &
-  server_pid=$!
-  wait_listening
-  # DWARF unwinding: the optimised build keeps no frame pointers.
-  perf record -q -F 999 --call-graph dwarf,16384 -p "$server_pid" -o "$out/perf.data" \
-    -- sleep "$seconds" 2>"$out/perf-record.log" &
+  # The server runs under perf rather than perf attaching to it: on some VMs
+  # an attached perf (-p) records no samples. DWARF unwinding: the optimised
+  # build keeps no frame pointers.
+  perf record -q -e cpu-clock -F 999 --call-graph dwarf,16384 -o "$out/perf.data" \
+    -- "$bin" -port "$port" 2>/dev/null &
   perf_pid=$!
+  wait_listening
+  server_pid=$(pgrep -P "$perf_pid" | head -1)
   "${load[@]}" -D "$seconds" | grep -E '^(finished|requests|traffic)'
-  wait "$perf_pid"
   cleanup; server_pid=""
+  wait "$perf_pid" || true
   {
     echo "self time per function (perf report --no-children):"
     perf report -i "$out/perf.data" --no-children -F overhead,dso,sym --stdio -g none \
