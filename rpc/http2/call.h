@@ -23,9 +23,14 @@ class Call {
   };
 
   Call(int32_t stream_id, uint32_t max_message_bytes)
-      : stream_id_(stream_id), framer_(max_message_bytes) {}
+      : stream_id_(stream_id), max_message_bytes_(max_message_bytes), framer_(max_message_bytes) {}
 
   int32_t stream_id() const { return stream_id_; }
+  // Makes a finished call a new one for `stream_id`, as the constructor
+  // would, keeping only buffers of a few hundred bytes for the next stream.
+  void Renew(int32_t stream_id);
+  // Heap memory the call holds while it waits to be renewed.
+  std::size_t SpareBytes() const;
   // Moved only by CallTable::MoveTo(), which checks where it comes from and
   // keeps the counts.
   State state() const { return state_; }
@@ -65,6 +70,7 @@ class Call {
 
   int32_t stream_id_;
   State state_ = State::kReceivingHeaders;
+  uint32_t max_message_bytes_;
   MessageFramer framer_;
 };
 

@@ -1,5 +1,6 @@
 #include "rpc/http2/call_table.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace kelm::rpc::http2 {
@@ -25,7 +26,16 @@ CallTable::~CallTable() {
 }
 
 Call& CallTable::Open(int32_t stream_id) {
-  auto* call = new Call(stream_id, max_message_bytes_);
+  Call* call = nullptr;
+  if (spare_.empty()) {
+    call = new Call(stream_id, max_message_bytes_);
+  } else {
+    call = spare_.back().release();
+    spare_.pop_back();
+    spare_low_ = std::min(spare_low_, spare_.size());
+    account_.Release(call->SpareBytes());
+    call->stream_id_ = stream_id;  // renewed when it became spare
+  }
   call->head.fields.reserve(kTypicalHeaderFields);
   Charge(*call, sizeof(Call) + kTypicalHeaderFields * sizeof(HeaderField));
   call->next_live = head_;
@@ -45,6 +55,31 @@ void CallTable::Close(Call& call) {
   if (call.next_live != nullptr) call.next_live->prev_live = call.prev_live;
   if (head_ == &call) head_ = call.next_live;
   closed_.emplace_back(&call);
+}
+
+void CallTable::ReleaseClosed() {
+  for (std::unique_ptr<Call>& call : closed_) {
+    if (spare_.size() >= kMaxSpareCalls) break;
+    call->Renew(0);
+    account_.Charge(call->SpareBytes());
+    spare_.push_back(std::move(call));
+  }
+  closed_.clear();
+}
+
+void CallTable::TrimSpare() {
+  // The oldest go: Open() takes from the back.
+  const auto unused = static_cast<std::ptrdiff_t>(std::min(spare_low_, spare_.size()));
+  for (auto it = spare_.begin(); it != spare_.begin() + unused; ++it) {
+    account_.Release((*it)->SpareBytes());
+  }
+  spare_.erase(spare_.begin(), spare_.begin() + unused);
+  spare_low_ = spare_.size();
+}
+
+void CallTable::DropSpare() {
+  spare_low_ = spare_.size();
+  TrimSpare();
 }
 
 void CallTable::MoveTo(Call& call, Call::State next) {

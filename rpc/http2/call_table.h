@@ -3,6 +3,9 @@
 // buffered, answer bytes not yet sent), each call's part of the memory
 // account and the deadline queue. A call's state moves only through
 // MoveTo(), which checks where it comes from and keeps every count in step.
+// Finished calls are kept, a few and small, for the streams that follow, so
+// that a busy connection does not allocate a call per stream; what they
+// hold is charged to the account like everything else.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +27,23 @@ class CallTable {
   CallTable(const CallTable&) = delete;
   CallTable& operator=(const CallTable&) = delete;
 
-  // A call for a new stream.
+  // At most this many finished calls wait for new streams.
+  static constexpr std::size_t kMaxSpareCalls = 16;
+
+  // A call for a new stream: a spare one if there is one.
   Call& Open(int32_t stream_id);
   // The stream has closed: the call's counts leave now, its memory once
   // ReleaseClosed() runs (nghttp2 may still be on the stack).
   void Close(Call& call);
-  void ReleaseClosed() { closed_.clear(); }
+  // Closed calls become spare ones (renewed, their large buffers freed) up
+  // to kMaxSpareCalls; the rest are freed.
+  void ReleaseClosed();
+  // Frees the spare calls that no stream took since the last trim: a
+  // connection that goes quiet gives them all back by the second trim.
+  void TrimSpare();
+  // Frees every spare call (the connection is over its memory).
+  void DropSpare();
+  bool has_spare() const { return !spare_.empty(); }
 
   // kReceivingHeaders -> kAwaitingMessage: admitted (queued by its deadline, if any).
   // kReceivingHeaders or kAwaitingMessage -> kAnswered: the request's memory
@@ -77,6 +91,9 @@ class CallTable {
   Call* oldest_awaiting_ = nullptr;
   DeadlineQueue<Call> deadlines_;
   std::vector<std::unique_ptr<Call>> closed_;
+  std::vector<std::unique_ptr<Call>> spare_;
+  // The fewest spare calls since the last trim: that many were never needed.
+  std::size_t spare_low_ = 0;
 };
 
 }  // namespace kelm::rpc::http2

@@ -254,6 +254,7 @@ void Connection::OnWritten(const std::error_code& ec) {
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   Flush();
   ChargeBuffers();
+  ArmTimer();  // the calls this write finished may have left spares to trim
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
     if (!resume_posted_) Resume();

@@ -37,7 +37,7 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
   in_nghttp2_ = true;
   const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
   in_nghttp2_ = false;
-  calls_.ReleaseClosed();
+  ReleaseClosedCalls();
   if (n < 0) {
     Keep(UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n))));
     return failure_;
@@ -70,7 +70,12 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
   return status;
 }
 
-void Session::ReleaseClosedCalls() { calls_.ReleaseClosed(); }
+void Session::ReleaseClosedCalls() {
+  calls_.ReleaseClosed();
+  if (calls_.has_spare() && spare_trim_at_ == TimePoint::max()) {
+    spare_trim_at_ = now_ + kSpareCallsKept;
+  }
+}
 
 bool Session::Ended() const {
   // While draining, the GOAWAY delay or the client ends it.
@@ -164,6 +169,8 @@ void Session::ShedIfOverMemory() {
 
 void Session::ShedUntilWithinMemory() {
   const std::size_t before = account_.held();
+  // Spare calls go before any call the client made.
+  calls_.DropSpare();
   while (account_.over()) {
     Call* largest = calls_.LargestUnrun();
     if (largest == nullptr) break;

@@ -176,6 +176,9 @@ class Session {
   ConnectionLimits limits_;
   BdpEstimator bdp_;
   CallTable calls_;
+  // How often spare calls no stream took are freed.
+  static constexpr std::chrono::seconds kSpareCallsKept{1};
+  TimePoint spare_trim_at_ = TimePoint::max();
 };
 
 }  // namespace kelm::rpc::http2

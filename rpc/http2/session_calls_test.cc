@@ -309,6 +309,38 @@ TEST_F(SessionTest, BadStreamIdsEndTheConnection) {
   }
 }
 
+// Finished calls are kept for the next streams, but a client cannot make a
+// connection hold more with them: each keeps only small buffers, few are
+// kept, and a quiet connection gives them all back.
+TEST_F(SessionTest, FinishedCallsKeepLittleAndNotForLong) {
+  Connect();
+  const HeaderFields head = AddFields(Head(), {{"x-large", std::string(8000, 'h')}});
+  const std::string message(10000, 'm');
+  handler_.answer = std::string(300, 'a');  // within the window of every round
+  uint32_t stream = 1;
+  // Many calls open at once, all with large header fields and messages.
+  auto round = [&] {
+    std::vector<uint32_t> streams;
+    for (int i = 0; i < 40; ++i, stream += 2) {
+      ASSERT_TRUE(Send(Headers(stream, head, false)).ok());
+      streams.push_back(stream);
+    }
+    for (uint32_t s : streams) ASSERT_TRUE(Send(DataFrame(s, GrpcMessage(message), true)).ok());
+    (void)Sent();
+  };
+  round();
+  ASSERT_TRUE(RunFor(3s).ok());
+  const std::size_t quiet = session_->account().held();
+  for (int i = 0; i < 3; ++i) {
+    round();
+    EXPECT_LE(session_->account().held(), quiet + CallTable::kMaxSpareCalls * 1024)
+        << "finished calls kept what they held, round " << i;
+  }
+  ASSERT_TRUE(RunFor(3s).ok());
+  EXPECT_EQ(session_->account().held(), quiet) << "a quiet connection keeps spare calls";
+  EXPECT_EQ(handler_.calls.size(), 4u * 40) << "calls that were not answered";
+}
+
 // A client may send its trailers after we answered and reset: not an error.
 TEST_F(SessionTest, HeadersOnAFinishedStreamAreIgnored) {
   Connect();

@@ -26,7 +26,7 @@ Status Session::Start(TimePoint now) {
 }
 
 Session::TimePoint Session::NextDeadline() const {
-  TimePoint due = calls_.deadlines().next();
+  TimePoint due = std::min(calls_.deadlines().next(), spare_trim_at_);
   switch (phase_) {
     case Phase::kSetup:
     case Phase::kDraining:
@@ -48,6 +48,10 @@ Status Session::OnTimer(TimePoint now) {
     // Only calls still waiting for their message are queued.
     assert(call->state() == Call::State::kAwaitingMessage);
     SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+  }
+  if (now >= spare_trim_at_) {
+    calls_.TrimSpare();
+    spare_trim_at_ = calls_.has_spare() ? now + kSpareCallsKept : TimePoint::max();
   }
   switch (phase_) {
     case Phase::kSetup:

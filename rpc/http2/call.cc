@@ -1,0 +1,51 @@
+#include "rpc/http2/call.h"
+
+namespace kelm::rpc::http2 {
+namespace {
+
+// What a renewed call keeps: enough for a usual request head and answer, so
+// that a connection's spare calls stay small whatever came before.
+constexpr std::size_t kKeptHeaderFields = 16;
+constexpr std::size_t kKeptStringBytes = 256;
+
+void Clear(std::string& s) {
+  if (s.capacity() > kKeptStringBytes) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+std::size_t HeapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+void Call::Renew(int32_t stream_id) {
+  if (head.fields.capacity() > kKeptHeaderFields) {
+    head.fields = {};
+  } else {
+    head.fields.clear();
+  }
+  header_list_bytes = 0;
+  admitted.reset();
+  context.reset();
+  client_ended = false;
+  counted_bytes = buffered_bytes = charged = header_bytes = 0;
+  Clear(content_type);
+  Clear(response);
+  response_sent = 0;
+  deadline_slot = static_cast<std::size_t>(-1);
+  prev_live = next_live = nullptr;
+  stream_id_ = stream_id;
+  state_ = State::kReceivingHeaders;
+  framer_ = MessageFramer(max_message_bytes_);
+}
+
+std::size_t Call::SpareBytes() const {
+  return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) + HeapBytes(content_type) +
+         HeapBytes(response);
+}
+
+}  // namespace kelm::rpc::http2
