@@ -64,7 +64,7 @@ bool IsWellFormedRequestField(const RequestHead& so_far, std::string_view name,
          (name != "te" || value == "trailers");
 }
 
-std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& registry) {
+std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& registry) {
   Admitted call;
   Metadata& md = call.metadata;
   std::size_t authority_count = 0, host_count = 0;

@@ -85,7 +85,7 @@ class MethodRegistry {
 // they are counted in the message all the same.
 //
 // The head is consumed: its strings move into the metadata rather than being
-// copied.
-std::variant<Admitted, Refused> Admit(RequestHead head, const MethodRegistry& registry);
+// copied. The vector that held them stays with the caller, to be reused.
+std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& registry);
 
 }  // namespace kelm::rpc::http2

@@ -10,7 +10,7 @@ constexpr std::size_t kKeptStringBytes = 256;
 
 void Clear(std::string& s) {
   if (s.capacity() > kKeptStringBytes) {
-    s = std::string();
+    std::string().swap(s);  // assigning an empty string would keep the buffer
   } else {
     s.clear();
   }
@@ -22,12 +22,16 @@ std::size_t HeapBytes(const std::string& s) {
 
 }  // namespace
 
-void Call::Renew(int32_t stream_id) {
+void Call::ReleaseHead() {
   if (head.fields.capacity() > kKeptHeaderFields) {
     head.fields = {};
   } else {
     head.fields.clear();
   }
+}
+
+void Call::Renew(int32_t stream_id) {
+  ReleaseHead();
   header_list_bytes = 0;
   admitted.reset();
   context.reset();
@@ -40,12 +44,13 @@ void Call::Renew(int32_t stream_id) {
   prev_live = next_live = nullptr;
   stream_id_ = stream_id;
   state_ = State::kReceivingHeaders;
+  std::string().swap(framer_.message());
   framer_ = MessageFramer(max_message_bytes_);
 }
 
 std::size_t Call::SpareBytes() const {
   return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) + HeapBytes(content_type) +
-         HeapBytes(response);
+         HeapBytes(response) + framer_.HeldBytes();
 }
 
 }  // namespace kelm::rpc::http2

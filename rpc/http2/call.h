@@ -29,6 +29,9 @@ class Call {
   // Makes a finished call a new one for `stream_id`, as the constructor
   // would, keeping only buffers of a few hundred bytes for the next stream.
   void Renew(int32_t stream_id);
+  // Drops the request head's fields; a vector of the usual size stays for
+  // the next stream.
+  void ReleaseHead();
   // Heap memory the call holds while it waits to be renewed.
   std::size_t SpareBytes() const;
   // Moved only by CallTable::MoveTo(), which checks where it comes from and
@@ -42,6 +45,7 @@ class Call {
   std::optional<Admitted> admitted;
   std::optional<CallContext> context;
   MessageFramer& framer() { return framer_; }
+  const MessageFramer& framer() const { return framer_; }
 
   bool client_ended = false;  // END_STREAM seen from the client
   // What this call adds to the session's pending answer bytes.

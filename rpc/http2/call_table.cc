@@ -109,7 +109,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
       call.state_ = next;
       ReleaseRequest(call);
-      call.head.fields = {};
+      call.ReleaseHead();
       if (call.context) call.context->Cancel();
       return;
   }
@@ -117,7 +117,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
 
 void CallTable::ReleaseRequest(Call& call) {
   deadlines_.Remove(call);
-  call.framer().message() = std::string();
+  std::string().swap(call.framer().message());  // assigning "" would keep the buffer
   ReleaseRequestBytes(call);
   if (call.admitted) call.admitted->metadata = Metadata();
   Uncharge(call, call.header_bytes);

@@ -286,7 +286,7 @@ void Session::OnRequestHeadersDone(Call& call) {
                    : CallContext::TimePoint::max();
   }
   call.context.emplace(&call.admitted->metadata, deadline);
-  call.head.fields = {};  // the metadata holds what the call needs
+  call.ReleaseHead();  // the metadata holds what the call needs
   calls_.MoveTo(call, Call::State::kAwaitingMessage);
   if (call.client_ended) OnRequestData(call, true);
 }

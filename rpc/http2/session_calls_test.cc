@@ -316,11 +316,12 @@ TEST_F(SessionTest, FinishedCallsKeepLittleAndNotForLong) {
   Connect();
   const HeaderFields head = AddFields(Head(), {{"x-large", std::string(8000, 'h')}});
   const std::string message(10000, 'm');
-  handler_.answer = std::string(300, 'a');  // within the window of every round
+  handler_.answer = std::string(4000, 'a');
   uint32_t stream = 1;
   // Many calls open at once, all with large header fields and messages.
   auto round = [&] {
     std::vector<uint32_t> streams;
+    ASSERT_TRUE(Send(test::WindowUpdateFrame(0, 40 * 4096)).ok());
     for (int i = 0; i < 40; ++i, stream += 2) {
       ASSERT_TRUE(Send(Headers(stream, head, false)).ok());
       streams.push_back(stream);
@@ -333,7 +334,7 @@ TEST_F(SessionTest, FinishedCallsKeepLittleAndNotForLong) {
   const std::size_t quiet = session_->account().held();
   for (int i = 0; i < 3; ++i) {
     round();
-    EXPECT_LE(session_->account().held(), quiet + CallTable::kMaxSpareCalls * 1024)
+    EXPECT_LE(session_->account().held(), quiet + CallTable::kMaxSpareCalls * 2048)
         << "finished calls kept what they held, round " << i;
   }
   ASSERT_TRUE(RunFor(3s).ok());
