@@ -87,11 +87,16 @@ Logger::Logger(Sink sink, Clock clock, std::size_t whole_write_limit)
     : sink_(std::move(sink)), clock_(std::move(clock)), whole_write_limit_(whole_write_limit) {}
 
 void Logger::Print(std::string_view message) {
+  PrintBuilt([message](std::string* out) { out->append(message); });
+}
+
+void Logger::PrintBuilt(const std::function<void(std::string*)>& write) {
   thread_local std::string buffer;
   buffer.clear();
   AppendDateTime(&buffer, clock_());
-  buffer.append(message);
-  if (message.empty() || message.back() != '\n') buffer.push_back('\n');
+  const std::size_t start = buffer.size();
+  write(&buffer);
+  if (buffer.size() == start || buffer.back() != '\n') buffer.push_back('\n');
   if (buffer.size() <= whole_write_limit_) {
     std::shared_lock lock(mu_);
     sink_(buffer);
@@ -115,6 +120,8 @@ Logger& Default() {
 }
 
 void Print(std::string_view message) { Default().Print(message); }
+
+void PrintBuilt(const std::function<void(std::string*)>& write) { Default().PrintBuilt(write); }
 
 void Fatal(std::string_view message) { Default().Fatal(message); }
 

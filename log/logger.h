@@ -55,6 +55,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Print(std::string_view message);
+  // Prints what `write` appends to the entry: a message made of parts needs
+  // no string of its own.
+  void PrintBuilt(const std::function<void(std::string*)>& write);
   // Prints, then ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view message);
 
@@ -68,6 +71,7 @@ class Logger {
 // The process-wide logger on standard error.
 Logger& Default();
 void Print(std::string_view message);
+void PrintBuilt(const std::function<void(std::string*)>& write);
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace kelm::log

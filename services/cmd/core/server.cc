@@ -13,16 +13,19 @@ kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> server::Check(kelm::rpc::Ca
   if (md == nullptr) return kelm::UnknownError("missing metadata");
 
   // Values verbatim between brackets, one space apart: two empty values print "[ ]".
-  std::string line = "metadata: [";
-  bool first = true;
-  for (const std::string& v : md->Get("version")) {
-    if (!first) line += ' ';
-    line += v;
-    first = false;
-  }
-  line += ']';
-  kelm::log::Print(line);
-  kelm::log::Print("SDK Version: " + in.version());
+  // Written straight into the log entry: a call builds no line of its own.
+  kelm::log::PrintBuilt([md](std::string* line) {
+    line->append("metadata: [");
+    bool first = true;
+    for (const std::string& v : md->Get("version")) {
+      if (!first) line->push_back(' ');
+      line->append(v);
+      first = false;
+    }
+    line->push_back(']');
+  });
+  kelm::log::PrintBuilt(
+      [&in](std::string* line) { line->append("SDK Version: ").append(in.version()); });
 
   // A reset stream refuses the trailer; the answer is lost anyway.
   (void)ctx.SetTrailer(kelm::rpc::Metadata::FromPairs({{"trailer-key", "val"}}));
