@@ -82,6 +82,15 @@ std::span<const std::string> Metadata::Get(std::string_view key) const {
   return {e->values.data(), e->values.size()};
 }
 
+void Metadata::Clear() {
+  if (entries_.capacity() > kTypicalKeys) {
+    entries_ = {};
+  } else {
+    entries_.clear();
+  }
+  index_ = {};
+}
+
 void Metadata::Merge(const Metadata& other) {
   if (&other == this) {
     // The loop below would grow the very vectors it reads.

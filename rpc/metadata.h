@@ -76,6 +76,11 @@ class Metadata {
   std::span<const std::string> Get(std::string_view key) const;
   // Every value of `other`, after the values a key already has.
   void Merge(const Metadata& other);
+  // Empties the set; a set of the usual few keys keeps its buffer for the
+  // next use.
+  void Clear();
+  // Entries there is room for without growing.
+  std::size_t capacity() const { return entries_.capacity(); }
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }

@@ -66,6 +66,17 @@ bool IsWellFormedRequestField(const RequestHead& so_far, std::string_view name,
 
 std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& registry) {
   Admitted call;
+  if (auto refused = AdmitInto(std::move(head), registry, call)) return *std::move(refused);
+  return call;
+}
+
+std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& registry,
+                                 Admitted& call) {
+  call.service.clear();
+  call.method.clear();
+  call.resolved = {};
+  call.timeout.reset();
+  call.metadata.Clear();
   Metadata& md = call.metadata;
   std::size_t authority_count = 0, host_count = 0;
   const std::string* host = nullptr;
@@ -128,7 +139,7 @@ std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& 
     }
   }
 
-  call.content_type = kGrpcContentType;
+  call.content_type.assign(kGrpcContentType);
   if (grpc_content_type && !subtype.empty()) {
     call.content_type.push_back('+');
     call.content_type.append(subtype);
@@ -190,7 +201,7 @@ std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& 
   call.service = service;
   call.method = method_name;
   call.resolved = resolved;
-  return call;
+  return std::nullopt;
 }
 
 }  // namespace kelm::rpc::http2

@@ -33,7 +33,8 @@ void Call::ReleaseHead() {
 void Call::Renew(int32_t stream_id) {
   ReleaseHead();
   header_list_bytes = 0;
-  admitted.reset();
+  admitted.metadata.Clear();
+  Clear(admitted.content_type);
   context.reset();
   client_ended = false;
   counted_bytes = buffered_bytes = charged = header_bytes = 0;
@@ -49,8 +50,9 @@ void Call::Renew(int32_t stream_id) {
 }
 
 std::size_t Call::SpareBytes() const {
-  return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) + HeapBytes(content_type) +
-         HeapBytes(response) + framer_.HeldBytes();
+  return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) +
+         admitted.metadata.capacity() * sizeof(Metadata::Entry) + HeapBytes(admitted.content_type) +
+         HeapBytes(content_type) + HeapBytes(response) + framer_.HeldBytes();
 }
 
 }  // namespace kelm::rpc::http2

@@ -42,7 +42,9 @@ class Call {
   RequestHead head;
   std::size_t header_list_bytes = 0;
 
-  std::optional<Admitted> admitted;
+  // Meaningful once the call is admitted; kept from stream to stream for
+  // its buffers.
+  Admitted admitted;
   std::optional<CallContext> context;
   MessageFramer& framer() { return framer_; }
   const MessageFramer& framer() const { return framer_; }

@@ -119,7 +119,7 @@ void CallTable::ReleaseRequest(Call& call) {
   deadlines_.Remove(call);
   std::string().swap(call.framer().message());  // assigning "" would keep the buffer
   ReleaseRequestBytes(call);
-  if (call.admitted) call.admitted->metadata = Metadata();
+  call.admitted.metadata.Clear();
   Uncharge(call, call.header_bytes);
   call.header_bytes = 0;
 }

@@ -270,22 +270,20 @@ void Session::GoAway(std::string_view debug, Status why) {
 }
 
 void Session::OnRequestHeadersDone(Call& call) {
-  auto result = Admit(std::move(call.head), handler_);
-  if (auto* refused = std::get_if<Refused>(&result)) {
+  if (auto refused = AdmitInto(std::move(call.head), handler_, call.admitted)) {
     SubmitRefusal(call, *refused);
     return;
   }
-  auto& admitted = std::get<Admitted>(result);
-  call.content_type = std::move(admitted.content_type);
-  call.admitted.emplace(std::move(admitted));
+  const Admitted& admitted = call.admitted;
+  call.content_type.assign(admitted.content_type);  // into the buffer a reused call kept
   std::optional<CallContext::TimePoint> deadline;
-  if (call.admitted->timeout) {
+  if (admitted.timeout) {
     // The longest timeouts run past what a time point holds: no deadline in practice.
-    deadline = *call.admitted->timeout < CallContext::TimePoint::max() - now_
-                   ? now_ + *call.admitted->timeout
+    deadline = *admitted.timeout < CallContext::TimePoint::max() - now_
+                   ? now_ + *admitted.timeout
                    : CallContext::TimePoint::max();
   }
-  call.context.emplace(&call.admitted->metadata, deadline);
+  call.context.emplace(&admitted.metadata, deadline);
   call.ReleaseHead();  // the metadata holds what the call needs
   calls_.MoveTo(call, Call::State::kAwaitingMessage);
   if (call.client_ended) OnRequestData(call, true);

@@ -11,7 +11,7 @@
 namespace kelm::rpc::http2 {
 
 void Session::Dispatch(Call& call, std::string_view request) {
-  const Status status = handler_.Invoke(*call.admitted, *call.context, request, &call.response);
+  const Status status = handler_.Invoke(call.admitted, *call.context, request, &call.response);
   if (!status.ok()) {
     SubmitTrailersOnly(call, status);
   } else {
@@ -20,7 +20,7 @@ void Session::Dispatch(Call& call, std::string_view request) {
 }
 
 void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  call.content_type = refused.content_type;
+  call.content_type.assign(refused.content_type);
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
   const auto nv = block.Nv();
