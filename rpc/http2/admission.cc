@@ -83,14 +83,12 @@ std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& regis
   const std::string* method = nullptr;
   const std::string* path = nullptr;
   const std::string* encoding = nullptr;
-  const std::string* last_content_type = nullptr;
   bool grpc_content_type = false;
-  std::string_view subtype;
   // The last malformed grpc-timeout or -bin value decides the message.
   std::string header_error;
 
-  // Fields that `host`, `method`, `path`, `encoding` and `last_content_type`
-  // point at are never moved from.
+  // Fields that `host`, `method`, `path` and `encoding` point at are never
+  // moved from.
   for (HeaderField& f : head.fields) {
     const std::string& name = f.name;
     if (name.starts_with(':')) {
@@ -105,13 +103,15 @@ std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& regis
       continue;
     }
     if (name == "content-type") {
-      last_content_type = &f.value;
-      std::string_view st;
-      if (ParseContentType(f.value, &st)) {
+      // The type of our answers is decided here, so that the value can move
+      // into the metadata.
+      std::string_view subtype;
+      if (ParseContentType(f.value, &subtype)) {
         grpc_content_type = true;
-        subtype = st;
+        call.content_type.assign(kGrpcContentType);
+        if (!subtype.empty()) call.content_type.append("+").append(subtype);
       }
-      md.Append(name, f.value);
+      md.Append(std::move(f.name), std::move(f.value));
     } else if (name == "host") {
       ++host_count;
       host = &f.value;
@@ -139,11 +139,7 @@ std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& regis
     }
   }
 
-  call.content_type.assign(kGrpcContentType);
-  if (grpc_content_type && !subtype.empty()) {
-    call.content_type.push_back('+');
-    call.content_type.append(subtype);
-  }
+  if (!grpc_content_type) call.content_type.assign(kGrpcContentType);
 
   if (host_count > 1 || authority_count > 1) {
     return Refuse(400, Code::kInternal,
@@ -155,9 +151,11 @@ std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& regis
   if (host != nullptr && authority_count == 0) md.Append(":authority", *host);
 
   if (!grpc_content_type) {
+    // Only content-type fields reach that key: its last value is the last field's.
+    const auto types = md.Get("content-type");
     return Refuse(415, Code::kInvalidArgument,
                   "invalid gRPC request content-type " +
-                      Quote(last_content_type ? *last_content_type : std::string_view()),
+                      Quote(types.empty() ? std::string_view() : std::string_view(types.back())),
                   std::move(call.content_type));
   }
   if (!header_error.empty()) {
