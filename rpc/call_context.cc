@@ -10,6 +10,13 @@ Status CallContext::Err() const {
   return Status::Ok();
 }
 
+void CallContext::Renew(const Metadata* incoming, std::optional<TimePoint> deadline) {
+  incoming_ = incoming;
+  deadline_ = deadline;
+  trailer_.Clear();
+  cancelled_ = closed_ = false;
+}
+
 Status CallContext::SetTrailer(const Metadata& md) {
   if (closed_ || cancelled_) {
     return InternalError("transport: the stream is done");
@@ -27,6 +34,14 @@ Status CallContext::SetTrailer(Metadata&& md) {
   } else {
     trailer_.Merge(md);
   }
+  return Status::Ok();
+}
+
+Status CallContext::SetTrailer(std::string_view key, std::string_view value) {
+  if (closed_ || cancelled_) {
+    return InternalError("transport: the stream is done");
+  }
+  trailer_.Append(key, value);
   return Status::Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "rpc/metadata.h"
@@ -22,6 +23,10 @@ class CallContext {
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
 
+  // Makes this the context of a new call, as the constructor would; the
+  // trailer's buffer stays for it (see Metadata::Clear()).
+  void Renew(const Metadata* incoming, std::optional<TimePoint> deadline);
+
   // Null when the call carries no metadata; a present but empty set is not null.
   const Metadata* incoming_metadata() const { return incoming_; }
   std::optional<TimePoint> deadline() const { return deadline_; }
@@ -34,6 +39,7 @@ class CallContext {
   // Merged after any values already attached; fails once the stream is closed.
   Status SetTrailer(const Metadata& md);
   Status SetTrailer(Metadata&& md);  // takes the set over when nothing is attached yet
+  Status SetTrailer(std::string_view key, std::string_view value);  // one value
   const Metadata& trailer() const { return trailer_; }
 
   // The server's side of the call.

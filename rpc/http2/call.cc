@@ -35,7 +35,8 @@ void Call::Renew(int32_t stream_id) {
   header_list_bytes = 0;
   admitted.metadata.Clear();
   Clear(admitted.content_type);
-  context.reset();
+  context_.Renew(nullptr, std::nullopt);
+  has_context_ = false;
   client_ended = false;
   counted_bytes = buffered_bytes = charged = header_bytes = 0;
   Clear(content_type);
@@ -51,8 +52,9 @@ void Call::Renew(int32_t stream_id) {
 
 std::size_t Call::SpareBytes() const {
   return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) +
-         admitted.metadata.capacity() * sizeof(Metadata::Entry) + HeapBytes(admitted.content_type) +
-         HeapBytes(content_type) + HeapBytes(response) + framer_.HeldBytes();
+         (admitted.metadata.capacity() + context_.trailer().capacity()) * sizeof(Metadata::Entry) +
+         HeapBytes(admitted.content_type) + HeapBytes(content_type) + HeapBytes(response) +
+         framer_.HeldBytes();
 }
 
 }  // namespace kelm::rpc::http2

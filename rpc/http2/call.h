@@ -45,7 +45,12 @@ class Call {
   // Meaningful once the call is admitted; kept from stream to stream for
   // its buffers.
   Admitted admitted;
-  std::optional<CallContext> context;
+  // What the handler sees; null until the call is admitted.
+  CallContext* context() { return has_context_ ? &context_ : nullptr; }
+  void StartContext(std::optional<CallContext::TimePoint> deadline) {
+    context_.Renew(&admitted.metadata, deadline);
+    has_context_ = true;
+  }
   MessageFramer& framer() { return framer_; }
   const MessageFramer& framer() const { return framer_; }
 
@@ -78,6 +83,9 @@ class Call {
   State state_ = State::kReceivingHeaders;
   uint32_t max_message_bytes_;
   MessageFramer framer_;
+  // Kept from stream to stream for the trailer's buffer.
+  CallContext context_;
+  bool has_context_ = false;
 };
 
 }  // namespace kelm::rpc::http2

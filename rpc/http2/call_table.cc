@@ -92,7 +92,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
     case State::kAwaitingMessage:
       assert(from == State::kReceivingHeaders);
       call.state_ = next;
-      if (auto deadline = call.context ? call.context->deadline() : std::nullopt;
+      if (auto deadline = call.context() ? call.context()->deadline() : std::nullopt;
           deadline && *deadline != CallContext::TimePoint::max()) {
         deadlines_.Push(call, *deadline);
       }
@@ -110,7 +110,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       call.state_ = next;
       ReleaseRequest(call);
       call.ReleaseHead();
-      if (call.context) call.context->Cancel();
+      if (call.context()) call.context()->Cancel();
       return;
   }
 }

@@ -192,8 +192,8 @@ int Session::OnFrameRecv(const nghttp2_frame& frame) {
       OnPing(frame);
       return 0;
     case NGHTTP2_RST_STREAM:
-      if (Call* call = FindCall(frame.hd.stream_id); call && call->context) {
-        call->context->Cancel();
+      if (Call* call = FindCall(frame.hd.stream_id); call && call->context()) {
+        call->context()->Cancel();
       }
       return 0;
     case NGHTTP2_HEADERS: {
@@ -283,7 +283,7 @@ void Session::OnRequestHeadersDone(Call& call) {
                    ? now_ + *admitted.timeout
                    : CallContext::TimePoint::max();
   }
-  call.context.emplace(&admitted.metadata, deadline);
+  call.StartContext(deadline);
   call.ReleaseHead();  // the metadata holds what the call needs
   calls_.MoveTo(call, Call::State::kAwaitingMessage);
   if (call.client_ended) OnRequestData(call, true);
@@ -334,9 +334,9 @@ int Session::OnStreamClose(int32_t stream_id, uint32_t) {
   Call* call = FindCall(stream_id);
   if (call == nullptr) return 0;
   nghttp2_session_set_stream_user_data(session_.get(), stream_id, nullptr);
-  if (call->context) {
-    call->context->MarkClosed();
-    if (call->state() != Call::State::kAnswered) call->context->Cancel();
+  if (CallContext* ctx = call->context()) {
+    ctx->MarkClosed();
+    if (call->state() != Call::State::kAnswered) ctx->Cancel();
   }
   calls_.Close(*call);
   return 0;

@@ -11,7 +11,7 @@
 namespace kelm::rpc::http2 {
 
 void Session::Dispatch(Call& call, std::string_view request) {
-  const Status status = handler_.Invoke(call.admitted, *call.context, request, &call.response);
+  const Status status = handler_.Invoke(call.admitted, *call.context(), request, &call.response);
   if (!status.ok()) {
     SubmitTrailersOnly(call, status);
   } else {
@@ -30,9 +30,9 @@ void Session::SubmitRefusal(Call& call, const Refused& refused) {
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block =
-      TrailersOnly(call.content_type, status, call.context ? &call.context->trailer() : nullptr,
+      TrailersOnly(call.content_type, status, call.context() ? &call.context()->trailer() : nullptr,
                    MaxAnswerListBytes());
-  if (call.context) call.context->MarkClosed();
+  if (call.context()) call.context()->MarkClosed();
   const auto nv = block.Nv();
   nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
 }
@@ -68,8 +68,8 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
   call->response_sent += n;
   if (call->response_sent == call->response.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    HeaderBlock block = SuccessTrailers(call->context->trailer());
-    call->context->MarkClosed();
+    HeaderBlock block = SuccessTrailers(call->context()->trailer());
+    call->context()->MarkClosed();
     const auto nv = block.Nv();
     nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size());
   }

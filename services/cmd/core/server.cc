@@ -28,7 +28,7 @@ kelm::StatusOr<std::unique_ptr<HealthCheckResponse>> server::Check(kelm::rpc::Ca
       [&in](std::string* line) { line->append("SDK Version: ").append(in.version()); });
 
   // A reset stream refuses the trailer; the answer is lost anyway.
-  (void)ctx.SetTrailer(kelm::rpc::Metadata::FromPairs({{"trailer-key", "val"}}));
+  (void)ctx.SetTrailer("trailer-key", "val");
 
   auto out = std::make_unique<HealthCheckResponse>();
   out->set_status(true);
