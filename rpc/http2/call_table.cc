@@ -12,10 +12,11 @@ constexpr std::size_t kTypicalHeaderFields = 12;
 }  // namespace
 
 CallTable::CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
-                     uint32_t max_message_bytes)
+                     uint32_t max_message_bytes, std::size_t max_spare_calls)
     : account_(account),
       max_buffered_request_bytes_(max_buffered_request_bytes),
-      max_message_bytes_(max_message_bytes) {}
+      max_message_bytes_(max_message_bytes),
+      max_spare_calls_(max_spare_calls) {}
 
 CallTable::~CallTable() {
   // The account goes with the connection: nothing to give back to it.
@@ -59,7 +60,7 @@ void CallTable::Close(Call& call) {
 
 void CallTable::ReleaseClosed() {
   for (std::unique_ptr<Call>& call : closed_) {
-    if (spare_.size() >= kMaxSpareCalls) break;
+    if (spare_.size() >= max_spare_calls_) break;
     call->Renew(0);
     account_.Charge(call->SpareBytes());
     spare_.push_back(std::move(call));

@@ -22,13 +22,10 @@ namespace kelm::rpc::http2 {
 class CallTable {
  public:
   CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
-            uint32_t max_message_bytes);
+            uint32_t max_message_bytes, std::size_t max_spare_calls);
   ~CallTable();
   CallTable(const CallTable&) = delete;
   CallTable& operator=(const CallTable&) = delete;
-
-  // At most this many finished calls wait for new streams.
-  static constexpr std::size_t kMaxSpareCalls = 16;
 
   // A call for a new stream: a spare one if there is one.
   Call& Open(int32_t stream_id);
@@ -36,7 +33,7 @@ class CallTable {
   // ReleaseClosed() runs (nghttp2 may still be on the stack).
   void Close(Call& call);
   // Closed calls become spare ones (renewed, their large buffers freed) up
-  // to kMaxSpareCalls; the rest are freed.
+  // to `max_spare_calls`; the rest are freed.
   void ReleaseClosed();
   // Frees the spare calls that no stream took since the last trim: a
   // connection that goes quiet gives them all back by the second trim.
@@ -81,6 +78,7 @@ class CallTable {
   ConnectionAccount& account_;
   const std::size_t max_buffered_request_bytes_;
   const uint32_t max_message_bytes_;
+  const std::size_t max_spare_calls_;
   // Open calls, linked through the calls themselves (nghttp2 keeps a raw
   // pointer per stream).
   Call* head_ = nullptr;

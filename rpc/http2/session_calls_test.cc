@@ -334,7 +334,8 @@ TEST_F(SessionTest, FinishedCallsKeepLittleAndNotForLong) {
   const std::size_t quiet = session_->account().held();
   for (int i = 0; i < 3; ++i) {
     round();
-    EXPECT_LE(session_->account().held(), quiet + CallTable::kMaxSpareCalls * 2048)
+    EXPECT_LE(session_->account().held(),
+              quiet + TransportOptions().spare_calls_per_connection * 2048)
         << "finished calls kept what they held, round " << i;
   }
   ASSERT_TRUE(RunFor(3s).ok());

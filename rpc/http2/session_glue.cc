@@ -77,7 +77,8 @@ Session::Session(const TransportOptions& options, CallHandler& handler, MemoryBu
       mem_(CountedMemory(&account_)),
       limits_(options),
       bdp_(BdpOpts(options)),
-      calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes) {
+      calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes,
+             options.spare_calls_per_connection) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
   nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem_);
