@@ -87,8 +87,9 @@ class MethodRegistry {
 // The head is consumed: its strings move into the metadata rather than being
 // copied. The vector that held them stays with the caller, to be reused.
 std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& registry);
-// The same into `out`, whose buffers a caller that admits call after call
+// The same into `call`, whose buffers a caller that admits call after call
 // reuses: nullopt when admitted.
-std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& registry, Admitted& out);
+std::optional<Refused> AdmitInto(RequestHead&& head, const MethodRegistry& registry,
+                                 Admitted& call);
 
 }  // namespace kelm::rpc::http2
