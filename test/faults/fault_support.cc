@@ -143,8 +143,15 @@ std::size_t ReadAnswers(H2Client& client, std::size_t want, std::chrono::millise
 }
 
 bool StuckPeer::Connect(uint16_t port) {
-  return client_.Connect(port) && client_.Handshake() &&
-         client_.Send(WindowUpdateFrame(0, 0x7fffffff - 65535));
+  if (!client_.Connect(port)) return false;
+  // Small socket buffers on our side, so that the server's answers back up
+  // and it stops reading after little: filling megabytes of loopback buffers
+  // can outlast a short keepalive under a sanitizer, which then ends the
+  // connection before it ever stalls.
+  const int bytes = 64 * 1024;
+  setsockopt(client_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  setsockopt(client_.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  return client_.Handshake() && client_.Send(WindowUpdateFrame(0, 0x7fffffff - 65535));
 }
 
 bool StuckPeer::SendUntilStalled() {
