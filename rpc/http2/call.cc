@@ -39,7 +39,6 @@ void Call::Renew(int32_t stream_id) {
   has_context_ = false;
   client_ended = false;
   counted_bytes = buffered_bytes = charged = header_bytes = 0;
-  Clear(content_type);
   Clear(response);
   response_sent = 0;
   deadline_slot = static_cast<std::size_t>(-1);
@@ -53,8 +52,7 @@ void Call::Renew(int32_t stream_id) {
 std::size_t Call::SpareBytes() const {
   return sizeof(Call) + head.fields.capacity() * sizeof(HeaderField) +
          (admitted.metadata.capacity() + context_.trailer().capacity()) * sizeof(Metadata::Entry) +
-         HeapBytes(admitted.content_type) + HeapBytes(content_type) + HeapBytes(response) +
-         framer_.HeldBytes();
+         HeapBytes(admitted.content_type) + HeapBytes(response) + framer_.HeldBytes();
 }
 
 }  // namespace kelm::rpc::http2

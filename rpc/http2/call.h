@@ -42,8 +42,9 @@ class Call {
   RequestHead head;
   std::size_t header_list_bytes = 0;
 
-  // Meaningful once the call is admitted; kept from stream to stream for
-  // its buffers.
+  // Meaningful once the call is admitted, but for the content type of our
+  // answers, which a refusal sets too; kept from stream to stream for its
+  // buffers.
   Admitted admitted;
   // What the handler sees; null until the call is admitted.
   CallContext* context() { return has_context_ ? &context_ : nullptr; }
@@ -63,7 +64,6 @@ class Call {
   // it that its header fields take (given back once it is answered).
   std::size_t charged = 0;
   std::size_t header_bytes = 0;
-  std::string content_type;  // of our answers, set by admission
 
   // Success: the length-prefixed response message and how much nghttp2 took.
   std::string response;

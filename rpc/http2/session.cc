@@ -271,11 +271,10 @@ void Session::GoAway(std::string_view debug, Status why) {
 
 void Session::OnRequestHeadersDone(Call& call) {
   if (auto refused = AdmitInto(std::move(call.head), handler_, call.admitted)) {
-    SubmitRefusal(call, *refused);
+    SubmitRefusal(call, *std::move(refused));
     return;
   }
   const Admitted& admitted = call.admitted;
-  call.content_type.assign(admitted.content_type);  // into the buffer a reused call kept
   std::optional<CallContext::TimePoint> deadline;
   if (admitted.timeout) {
     // The longest timeouts run past what a time point holds: no deadline in practice.

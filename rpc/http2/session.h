@@ -129,7 +129,7 @@ class Session {
   void Dispatch(Call& call, std::string_view request);
 
   // Outcomes.
-  void SubmitRefusal(Call& call, const Refused& refused);
+  void SubmitRefusal(Call& call, Refused refused);
   void SubmitTrailersOnly(Call& call, const Status& status);
   void SubmitSuccess(Call& call);
   // The header list size an answer may take.

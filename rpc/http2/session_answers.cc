@@ -2,6 +2,7 @@
 // what follows an answer once it has gone.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "rpc/http2/answer.h"
 #include "rpc/http2/call.h"
@@ -19,19 +20,20 @@ void Session::Dispatch(Call& call, std::string_view request) {
   }
 }
 
-void Session::SubmitRefusal(Call& call, const Refused& refused) {
-  call.content_type.assign(refused.content_type);
+void Session::SubmitRefusal(Call& call, Refused refused) {
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
   const auto nv = block.Nv();
   nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
+  // Admission moved it out; back in the call, its buffer serves the next stream.
+  call.admitted.content_type = std::move(refused.content_type);
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block =
-      TrailersOnly(call.content_type, status, call.context() ? &call.context()->trailer() : nullptr,
-                   MaxAnswerListBytes());
+      TrailersOnly(call.admitted.content_type, status,
+                   call.context() ? &call.context()->trailer() : nullptr, MaxAnswerListBytes());
   if (call.context()) call.context()->MarkClosed();
   const auto nv = block.Nv();
   nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
@@ -46,7 +48,7 @@ std::size_t Session::MaxAnswerListBytes() const {
 
 void Session::SubmitSuccess(Call& call) {
   calls_.MoveTo(call, Call::State::kAnswered);
-  HeaderBlock block = ResponseHead(call.content_type);
+  HeaderBlock block = ResponseHead(call.admitted.content_type);
   const auto nv = block.Nv();
   nghttp2_data_provider provider{};
   provider.read_callback = &Session::ReadResponseCallback;

@@ -229,6 +229,44 @@ TEST_F(SessionTest, AnswerTable) {
   }
 }
 
+// Calls one after the other, each on the call the one before left: none
+// answers with the content type of an earlier one.
+TEST_F(SessionTest, ReusedCallsAnswerWithTheirOwnContentType) {
+  const std::string kBadMethod =
+      R"(Received a HEADERS frame with :method "GET" which should be POST)";
+  const HeaderFields proto = SetField(Head(), "content-type", "application/grpc+proto");
+  struct Step {
+    HeaderFields fields;
+    std::string data;
+    Out out;
+  };
+  const Step steps[] = {
+      {SetField(proto, ":method", "GET"),
+       "",
+       {TrailersOnly(1, 405, 13, kBadMethod, "application/grpc+proto")}},
+      {Head(), GrpcMessage("ping"), Success(3)},
+      {proto,
+       Bytes({0, 0, 0}),
+       {TrailersOnly(5, 200, 2, "unexpected EOF", "application/grpc+proto")}},
+      {SetField(Head(), "content-type", "application/json"),
+       "",
+       {TrailersOnly(7, 415, 3, R"(invalid gRPC request content-type "application/json")")}},
+      {SetField(Head(), "content-type", "application/grpc;x"), GrpcMessage("ping"),
+       Success(9, "pong", "application/grpc+x")},
+      {SetField(Head(), ":method", "GET"), "", {TrailersOnly(11, 405, 13, kBadMethod)}},
+  };
+  Connect();
+  uint32_t stream = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "stream " << stream);
+    std::string bytes = Headers(stream, step.fields, step.data.empty());
+    if (!step.data.empty()) bytes += DataFrame(stream, step.data, true);
+    ASSERT_TRUE(Send(bytes).ok());
+    EXPECT_EQ(Sent(), step.out);
+    stream += 2;
+  }
+}
+
 TEST_F(SessionTest, SuccessFramesToTheByte) {
   Connect();
   handler_.trailers = {Metadata::FromPairs({{"trailer-key", "val"}})};
