@@ -17,18 +17,19 @@ void CallContext::Renew(const Metadata* incoming, std::optional<TimePoint> deadl
   cancelled_ = closed_ = false;
 }
 
+Status CallContext::Attachable() const {
+  if (closed_ || cancelled_) return InternalError("transport: the stream is done");
+  return Status::Ok();
+}
+
 Status CallContext::SetTrailer(const Metadata& md) {
-  if (closed_ || cancelled_) {
-    return InternalError("transport: the stream is done");
-  }
+  if (Status s = Attachable(); !s.ok()) return s;
   trailer_.Merge(md);
   return Status::Ok();
 }
 
 Status CallContext::SetTrailer(Metadata&& md) {
-  if (closed_ || cancelled_) {
-    return InternalError("transport: the stream is done");
-  }
+  if (Status s = Attachable(); !s.ok()) return s;
   if (trailer_.empty()) {
     trailer_ = std::move(md);
   } else {
@@ -38,9 +39,7 @@ Status CallContext::SetTrailer(Metadata&& md) {
 }
 
 Status CallContext::SetTrailer(std::string_view key, std::string_view value) {
-  if (closed_ || cancelled_) {
-    return InternalError("transport: the stream is done");
-  }
+  if (Status s = Attachable(); !s.ok()) return s;
   trailer_.Append(key, value);
   return Status::Ok();
 }

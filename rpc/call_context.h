@@ -47,6 +47,9 @@ class CallContext {
   void MarkClosed() { closed_ = true; }
 
  private:
+  // OK while trailing metadata may still be attached.
+  Status Attachable() const;
+
   const Metadata* incoming_ = nullptr;
   std::optional<TimePoint> deadline_;
   Metadata trailer_;
