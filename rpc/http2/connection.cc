@@ -208,6 +208,7 @@ void Connection::OnShedRequest() {
   if (state_ >= State::kClosing) return;
   session_.ShedIfOverMemory();
   Flush();
+  ArmTimer();  // the resets may have spent the last token: a GOAWAY's delay runs
 }
 
 void Connection::ChargeBuffers() {
@@ -227,7 +228,7 @@ void Connection::Flush() {
   if (writing_ || state_ >= State::kClosing) return;
   if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return BeginClose(s.message());
   if (out_.empty()) {
-    session_.ReleaseClosedCalls();
+    ReleaseClosedCalls();
     // nghttp2 is done with the connection (e.g. after a GOAWAY for a
     // protocol error): nothing more to read or to write.
     if (session_.Ended()) {
@@ -244,7 +245,13 @@ void Connection::Flush() {
                       self->OnWritten(ec);
                     });
   // Finished calls are freed once their answer is on its way, not before.
-  session_.ReleaseClosedCalls();
+  ReleaseClosedCalls();
+}
+
+void Connection::ReleaseClosedCalls() {
+  // Rarely does that move the timer's due time: only the first spare call,
+  // whose trim is due soon.
+  if (session_.ReleaseClosedCalls()) ArmTimer();
 }
 
 void Connection::OnWritten(const std::error_code& ec) {
@@ -254,7 +261,6 @@ void Connection::OnWritten(const std::error_code& ec) {
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   Flush();
   ChargeBuffers();
-  ArmTimer();  // the calls this write finished may have left spares to trim
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
     if (!resume_posted_) Resume();

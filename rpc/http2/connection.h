@@ -48,6 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnShedRequest();
   void Flush();
   void OnWritten(const std::error_code& ec);
+  // Lets go of the calls that the frames flushed finished.
+  void ReleaseClosedCalls();
   // Arms the timer for what is due first, unless it wakes earlier already.
   void ArmTimer();
   void OnTimer();

@@ -70,11 +70,11 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
   return status;
 }
 
-void Session::ReleaseClosedCalls() {
+bool Session::ReleaseClosedCalls() {
   calls_.ReleaseClosed();
-  if (calls_.has_spare() && spare_trim_at_ == TimePoint::max()) {
-    spare_trim_at_ = now_ + kSpareCallsKept;
-  }
+  if (!calls_.has_spare() || spare_trim_at_ != TimePoint::max()) return false;
+  spare_trim_at_ = now_ + kSpareCallsKept;
+  return true;
 }
 
 bool Session::Ended() const {

@@ -73,7 +73,9 @@ class Session {
   // ReleaseClosedCalls() or the next Receive(), so that the bytes can leave
   // before their memory is given back.
   Status FlushTo(std::string* out, std::size_t soft_max);
-  void ReleaseClosedCalls();
+  // True when NextDeadline() may have moved earlier: the first spare call
+  // starts the wait to trim them. FlushTo() never moves it earlier.
+  bool ReleaseClosedCalls();
 
   // Nothing more to read or to write, and no GOAWAY delay is running.
   bool Ended() const;
@@ -88,7 +90,8 @@ class Session {
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
 
   // Resets calls as ShedUntilWithinMemory does, if the connection is over
-  // its memory (the server's budget may have been passed by others).
+  // its memory (the server's budget may have been passed by others). The
+  // resets may end in a GOAWAY, which moves NextDeadline() earlier.
   void ShedIfOverMemory();
 
   // What this connection holds for its client.

@@ -443,9 +443,13 @@ class SessionTest : public ::testing::Test {
 
  private:
   void Flush() {
+    // The connection re-arms after a flush only when the release says so.
+    const TimePoint due = session_->NextDeadline();
     std::string out;
     EXPECT_TRUE(session_->FlushTo(&out, std::numeric_limits<std::size_t>::max()).ok());
-    session_->ReleaseClosedCalls();
+    if (!session_->ReleaseClosedCalls()) {
+      EXPECT_GE(session_->NextDeadline(), due) << "the due time moved earlier unannounced";
+    }
     reader_.Append(out);
     while (auto f = reader_.Next()) sent_.push_back(std::move(*f));
     EXPECT_FALSE(reader_.hpack_failed());
