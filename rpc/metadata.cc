@@ -37,7 +37,10 @@ Metadata Metadata::FromPairs(
 
 const Metadata::Entry* Metadata::Find(std::string_view key) const {
   // Keys on the wire are lower case already; only odd callers pay for folding.
-  const bool lower = IsLower(key);
+  return Find(key, IsLower(key));
+}
+
+const Metadata::Entry* Metadata::Find(std::string_view key, bool lower) const {
   if (index_.empty()) {
     for (const Entry& e : entries_) {
       if (lower ? e.key == key : KeyEquals(e.key, key)) return &e;
@@ -49,11 +52,12 @@ const Metadata::Entry* Metadata::Find(std::string_view key) const {
 }
 
 MetadataValues& Metadata::ValuesFor(std::string_view key, std::string* owned) {
-  if (const Entry* e = Find(key)) return const_cast<Entry*>(e)->values;
+  const bool lower = IsLower(key);
+  if (const Entry* e = Find(key, lower)) return const_cast<Entry*>(e)->values;
   // Incoming sets hold a handful of keys: one allocation for the usual case.
   if (entries_.capacity() == 0) entries_.reserve(kTypicalKeys);
   Entry& e = entries_.emplace_back();
-  e.key = owned != nullptr ? std::move(*owned) : ToLower(key);
+  e.key = owned != nullptr && lower ? std::move(*owned) : ToLower(key);
   if (!index_.empty()) {
     index_.emplace(e.key, entries_.size() - 1);
   } else if (entries_.size() > kLinearKeys) {
@@ -71,8 +75,7 @@ void Metadata::Append(std::string_view key, std::string&& value) {
 }
 
 void Metadata::Append(std::string&& key, std::string&& value) {
-  if (!IsLower(key)) return Append(std::string_view(key), std::move(value));
-  const std::string_view view = key;  // looked up before `key` is moved from
+  const std::string_view view = key;  // not read after `key` is moved from
   ValuesFor(view, &key).push_back(std::move(value));
 }
 
@@ -88,7 +91,7 @@ void Metadata::Clear() {
   } else {
     entries_.clear();
   }
-  index_ = {};
+  if (!index_.empty()) index_ = {};
 }
 
 void Metadata::Merge(const Metadata& other) {

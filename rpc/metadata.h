@@ -99,7 +99,9 @@ class Metadata {
   };
 
   const Entry* Find(std::string_view key) const;
-  // A new entry takes its key from `owned` when given (lower case already).
+  const Entry* Find(std::string_view key, bool lower) const;  // `lower`: IsLower(key)
+  // A new entry takes its key from `owned` (which `key` views) when that is
+  // lower case already.
   MetadataValues& ValuesFor(std::string_view key, std::string* owned = nullptr);
 
   std::vector<Entry> entries_;
