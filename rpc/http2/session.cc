@@ -87,7 +87,18 @@ std::size_t Session::OutboundQueueSize() const {
 }
 
 Call* Session::FindCall(int32_t stream_id) const {
-  return static_cast<Call*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
+  if (stream_id != found_stream_) {
+    found_call_ =
+        static_cast<Call*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
+    found_stream_ = stream_id;
+  }
+  return found_call_;
+}
+
+void Session::SetCall(int32_t stream_id, Call* call) {
+  const bool set = nghttp2_session_set_stream_user_data(session_.get(), stream_id, call) == 0;
+  found_stream_ = set ? stream_id : 0;
+  found_call_ = set ? call : nullptr;
 }
 
 int Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
@@ -135,8 +146,7 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id,
-                                       &calls_.Open(frame.hd.stream_id));
+  SetCall(frame.hd.stream_id, &calls_.Open(frame.hd.stream_id));
   return 0;
 }
 
@@ -332,7 +342,7 @@ void Session::OnRequestData(Call& call, bool end_stream) {
 int Session::OnStreamClose(int32_t stream_id, uint32_t) {
   Call* call = FindCall(stream_id);
   if (call == nullptr) return 0;
-  nghttp2_session_set_stream_user_data(session_.get(), stream_id, nullptr);
+  SetCall(stream_id, nullptr);
   if (CallContext* ctx = call->context()) {
     ctx->MarkClosed();
     if (call->state() != Call::State::kAnswered) ctx->Cancel();

@@ -119,6 +119,8 @@ class Session {
                                       void* user_data);
 
   Call* FindCall(int32_t stream_id) const;
+  // Gives the stream its call (or none); FindCall() answers from then on.
+  void SetCall(int32_t stream_id, Call* call);
   // The first failure sticks; Fail() also tells nghttp2 to end the session.
   void Keep(Status s);
   int Fail(Status s);
@@ -179,6 +181,10 @@ class Session {
   ConnectionLimits limits_;
   BdpEstimator bdp_;
   CallTable calls_;
+  // The last stream FindCall() looked up and its call: each field of a
+  // header block asks for the same one. SetCall() keeps it true.
+  mutable int32_t found_stream_ = 0;  // stream 0 never has a call
+  mutable Call* found_call_ = nullptr;
   // How often spare calls no stream took are freed.
   static constexpr std::chrono::seconds kSpareCallsKept{1};
   TimePoint spare_trim_at_ = TimePoint::max();
