@@ -67,7 +67,7 @@ struct TransportOptions {
   std::size_t max_buffered_request_bytes = 32u << 20;
   // Finished calls a connection keeps, small, for the streams that follow,
   // so that a busy connection does not allocate a call per stream; the ones
-  // no stream took within a second are freed. 0 keeps none.
+  // no stream took for a tenth of a second are freed. 0 keeps none.
   std::size_t spare_calls_per_connection = 16;
   // RST_STREAM frames we send with an error code (the NO_ERROR one after a
   // complete answer is not counted), as a token bucket; when it runs dry the
