@@ -225,27 +225,45 @@ OutputState Connection::Output() const {
 bool Connection::OverOutputBound() const { return Assess(Output(), options_).stop_reading; }
 
 void Connection::Flush() {
-  if (writing_ || state_ >= State::kClosing) return;
-  if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return BeginClose(s.message());
-  if (out_.empty()) {
-    ReleaseClosedCalls();
-    // nghttp2 is done with the connection (e.g. after a GOAWAY for a
-    // protocol error): nothing more to read or to write.
-    if (session_.Ended()) {
-      BeginClose(session_.failure().ok() ? "the session has ended" : session_.failure().message());
+  while (!writing_ && state_ < State::kClosing) {
+    if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return BeginClose(s.message());
+    if (out_.empty()) {
+      ReleaseClosedCalls();
+      // nghttp2 is done with the connection (e.g. after a GOAWAY for a
+      // protocol error): nothing more to read or to write.
+      if (session_.Ended()) {
+        BeginClose(session_.failure().ok() ? "the session has ended"
+                                           : session_.failure().message());
+      }
+      return;
     }
+    // Most writes go out whole at once. Sent here, they need no completion
+    // from the event loop, which would cost it one more turn and a poll.
+    std::error_code write_ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), write_ec);
+    if (write_ec && write_ec != asio::error::would_block) {
+      return BeginClose("write failed: " + write_ec.message());
+    }
+    // Finished calls are freed once their answer is on its way, not before.
+    if (sent == out_.size()) {
+      out_.clear();
+      if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
+      ChargeBuffers();
+      ReleaseClosedCalls();
+      continue;
+    }
+    // The socket is full: the rest waits for it, and back-pressure sees it wait.
+    out_.erase(0, sent);
+    writing_ = true;
+    ChargeBuffers();
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        self->OnWritten(ec);
+                      });
+    ReleaseClosedCalls();
     return;
   }
-  writing_ = true;
-  ChargeBuffers();
-  // The first send happens in here, when the socket can take it.
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      self->OnWritten(ec);
-                    });
-  // Finished calls are freed once their answer is on its way, not before.
-  ReleaseClosedCalls();
 }
 
 void Connection::ReleaseClosedCalls() {
