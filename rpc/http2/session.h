@@ -151,7 +151,6 @@ class Session {
   CallHandler& handler_;
   // Declared before the nghttp2 session, whose memory it counts to the end.
   ConnectionAccount account_;
-  nghttp2_mem mem_;
   struct SessionDeleter {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };

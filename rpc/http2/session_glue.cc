@@ -74,14 +74,15 @@ Session::Session(const TransportOptions& options, CallHandler& handler, MemoryBu
     : options_(options),
       handler_(handler),
       account_(budget, options.max_connection_memory_bytes),
-      mem_(CountedMemory(&account_)),
       limits_(options),
       bdp_(BdpOpts(options)),
       calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes,
              options.spare_calls_per_connection) {
   nghttp2_option* opt = Callbacks::Options(options);
   nghttp2_session* s = nullptr;
-  nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem_);
+  // nghttp2 keeps a copy of the allocator, not this one.
+  nghttp2_mem mem = CountedMemory(&account_);
+  nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem);
   nghttp2_option_del(opt);
   session_.reset(s);
 }
