@@ -32,7 +32,8 @@ class Call {
   // Drops the request head's fields; a vector of the usual size stays for
   // the next stream.
   void ReleaseHead();
-  // Heap memory the call holds while it waits to be renewed.
+  // The call and the buffers it keeps: what a spare call holds, and what a
+  // call holds before its stream adds to it.
   std::size_t SpareBytes() const;
   // Moved only by CallTable::MoveTo(), which checks where it comes from and
   // keeps the counts.

@@ -34,11 +34,12 @@ Call& CallTable::Open(int32_t stream_id) {
     call = spare_.back().release();
     spare_.pop_back();
     spare_low_ = std::min(spare_low_, spare_.size());
-    account_.Release(call->SpareBytes());
-    call->stream_id_ = stream_id;  // renewed when it became spare
+    account_.Release(call->SpareBytes());  // charged to the call below
+    call->stream_id_ = stream_id;          // renewed when it became spare
   }
   call->head.fields.reserve(kTypicalHeaderFields);
-  Charge(*call, sizeof(Call) + kTypicalHeaderFields * sizeof(HeaderField));
+  // The buffers a reused call kept are the call's too.
+  Charge(*call, call->SpareBytes());
   call->next_live = head_;
   if (head_ != nullptr) head_->prev_live = call;
   head_ = call;
