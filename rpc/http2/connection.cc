@@ -246,9 +246,7 @@ void Connection::Flush() {
     }
     // Finished calls are freed once their answer is on its way, not before.
     if (sent == out_.size()) {
-      out_.clear();
-      if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
-      ChargeBuffers();
+      WriteDone();
       ReleaseClosedCalls();
       continue;
     }
@@ -272,13 +270,17 @@ void Connection::ReleaseClosedCalls() {
   if (session_.ReleaseClosedCalls()) ArmTimer();
 }
 
+void Connection::WriteDone() {
+  out_.clear();
+  if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
+  ChargeBuffers();
+}
+
 void Connection::OnWritten(const std::error_code& ec) {
   if (state_ >= State::kClosing) return;
   if (ec) return BeginClose("write failed: " + ec.message());
-  out_.clear();
-  if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
+  WriteDone();
   Flush();
-  ChargeBuffers();
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
     if (!resume_posted_) Resume();

@@ -48,6 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnShedRequest();
   void Flush();
   void OnWritten(const std::error_code& ec);
+  // The write has gone whole: its buffer stays for the next one, unless it grew large.
+  void WriteDone();
   // Lets go of the calls that the frames flushed finished.
   void ReleaseClosedCalls();
   // Arms the timer for what is due first, unless it wakes earlier already.
