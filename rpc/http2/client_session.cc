@@ -80,8 +80,8 @@ struct ClientSession::Callbacks : ReceiveCallbacks<ClientSession> {
 
   static const nghttp2_session_callbacks* Table() {
     static nghttp2_session_callbacks* table = [] {
-      nghttp2_session_callbacks* cb;
-      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks* cb = nullptr;
+      if (nghttp2_session_callbacks_new(&cb) != 0) return cb;
       Install(cb);
       nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrame);
       return cb;
@@ -95,8 +95,11 @@ ClientSession::ClientSession(UnaryRequest request)
   // nghttp2's HTTP messaging checks stay on: they vet the response and
   // trailer fields, and reset the stream on a malformed one.
   nghttp2_session* s = nullptr;
-  nghttp2_session_client_new(&s, Callbacks::Table(), this);
-  session_.reset(s);
+  // Out of memory, both: Start() reports it.
+  if (const nghttp2_session_callbacks* table = Callbacks::Table();
+      table != nullptr && nghttp2_session_client_new(&s, table, this) == 0) {
+    session_.reset(s);
+  }
 
   body_.reserve(MessageFramer::kPrefixSize + request_.message.size());
   MessageFramer::AppendFramed(request_.message, &body_);
@@ -105,6 +108,7 @@ ClientSession::ClientSession(UnaryRequest request)
 ClientSession::~ClientSession() = default;
 
 Status ClientSession::Start() {
+  if (!session_) return ConnectionError(NGHTTP2_ERR_NOMEM);
   // Nothing is pushed to a unary call's client.
   const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
   if (const int rv = nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1);

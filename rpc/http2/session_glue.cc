@@ -32,8 +32,8 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
 
   static const nghttp2_session_callbacks* Table() {
     static nghttp2_session_callbacks* table = [] {
-      nghttp2_session_callbacks* cb;
-      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks* cb = nullptr;
+      if (nghttp2_session_callbacks_new(&cb) != 0) return cb;
       Install(cb);
       nghttp2_session_callbacks_set_on_begin_frame_callback(cb, BeginFrame);
       nghttp2_session_callbacks_set_on_frame_send_callback(cb, FrameSend);
@@ -46,8 +46,8 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
 
   // Session options, each for a reason.
   static nghttp2_option* Options(const TransportOptions& o) {
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) return opt;
     // nghttp2's HTTP checks would reset requests that we must answer with a
     // gRPC status (no :method, no :path, a path without "/"); the RFC 9113
     // field checks it would do are done in OnHeader instead.
@@ -79,12 +79,16 @@ Session::Session(const TransportOptions& options, CallHandler& handler, MemoryBu
       calls_(account_, options.max_buffered_request_bytes, options.max_receive_message_bytes,
              options.spare_calls_per_connection) {
   nghttp2_option* opt = Callbacks::Options(options);
+  const nghttp2_session_callbacks* table = Callbacks::Table();
   nghttp2_session* s = nullptr;
   // nghttp2 keeps a copy of the allocator, not this one.
   nghttp2_mem mem = CountedMemory(&account_);
-  nghttp2_session_server_new3(&s, Callbacks::Table(), this, opt, &mem);
+  // Out of memory, all of these: Start() reports it.
+  if (opt != nullptr && table != nullptr &&
+      nghttp2_session_server_new3(&s, table, this, opt, &mem) == 0) {
+    session_.reset(s);
+  }
   nghttp2_option_del(opt);
-  session_.reset(s);
 }
 
 // nghttp2 does not free stream user data; calls still open go with the table.

@@ -16,6 +16,7 @@ constexpr std::array<uint8_t, 8> kKeepalivePayload{};
 
 Status Session::Start(TimePoint now) {
   now_ = last_received_ = now;
+  if (!session_) return InternalError("transport: cannot create the HTTP/2 session");
   phase_ends_ = now + options_.handshake_timeout;
   // Exactly one entry: the other settings keep the protocol's defaults.
   const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.max_frame_size};
