@@ -32,12 +32,14 @@ Breach ConnectionLimits::GoAway(std::string_view debug, Breach::End end) {
 
 std::optional<Breach> ConnectionLimits::OnFrameHeader(const nghttp2_frame_hd& hd, TimePoint now) {
   // Empty DATA frames carry nothing but cost a wake-up each; only a frame
-  // that carries part of a request ends a run of them.
-  if (hd.type == NGHTTP2_DATA && hd.length == 0 && (hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+  // that carries part of a request ends a run of them, so an empty header
+  // block in between does not.
+  const bool carries = hd.length > 0 || (hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (hd.type == NGHTTP2_DATA && !carries) {
     if (++empty_frames_ > options_.max_consecutive_empty_frames) {
       return GoAway("too_many_empty_frames");
     }
-  } else if (hd.type == NGHTTP2_DATA || hd.type == NGHTTP2_HEADERS) {
+  } else if ((hd.type == NGHTTP2_DATA || hd.type == NGHTTP2_HEADERS) && carries) {
     empty_frames_ = 0;
   }
   // nghttp2 re-parents streams for PRIORITY and walks every stream for a new
