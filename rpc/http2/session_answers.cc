@@ -2,6 +2,7 @@
 // what follows an answer once it has gone.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "rpc/http2/answer.h"
@@ -81,6 +82,18 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
 int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     limits_.OnResponseFrameSent();
+  }
+  // A GOAWAY nghttp2 sent on its own (a protocol error it found) is why the
+  // session ends; ours kept a reason before.
+  if (frame.hd.type == NGHTTP2_GOAWAY && frame.goaway.error_code != NGHTTP2_NO_ERROR) {
+    std::string why =
+        std::string("transport: GOAWAY ") + nghttp2_http2_strerror(frame.goaway.error_code);
+    if (frame.goaway.opaque_data_len > 0) {
+      why += ": ";
+      why.append(reinterpret_cast<const char*>(frame.goaway.opaque_data),
+                 frame.goaway.opaque_data_len);
+    }
+    Keep(UnknownError(std::move(why)));
   }
   // Our side is done; if the client's is not, tell it to stop sending. Its
   // END_STREAM may have come after we answered but before this went out:

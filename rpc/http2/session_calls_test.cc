@@ -271,15 +271,15 @@ TEST_F(SessionTest, GoawayBudgets) {
     EXPECT_EQ(Sent(), c.within_out);
     ASSERT_TRUE(Send(c.past(*this)).ok());
     EXPECT_EQ(Sent(), c.past_out);
-    EXPECT_EQ(session_->failure(),
-              Status(Code::kResourceExhausted, "transport: GOAWAY " + std::string(c.debug)));
+    const Status why(Code::kResourceExhausted, "transport: GOAWAY " + std::string(c.debug));
+    EXPECT_EQ(session_->failure(), why);
 
     ASSERT_TRUE(RunFor(100ms).ok());
     ASSERT_TRUE(Send(DataFrame(1, GrpcMessage("ping"), true)).ok());
     EXPECT_EQ(Sent(), c.stops_reading ? Out{} : Success(1));
     EXPECT_FALSE(session_->Ended()) << "ended before the GOAWAY delay";
     ASSERT_TRUE(RunFor(100ms - 1ns).ok());
-    EXPECT_EQ(RunFor(1ns), UnknownError("closing after GOAWAY"));
+    EXPECT_EQ(RunFor(1ns), why) << "the connection ends for its reason";
   }
 }
 
@@ -288,11 +288,18 @@ TEST_F(SessionTest, BadStreamIdsEndTheConnection) {
     const char* name;
     std::vector<uint32_t> streams;  // calls in order; the last is the bad one
     uint32_t last_stream;           // in the GOAWAY
+    std::string_view why;           // the session's failure
   };
   const Case cases[] = {
-      {"even stream id", {2}, 0},
-      {"an id the client skipped", {3, 1}, 3},
-      {"an id the client skipped, after more streams", {1, 7, 9, 5}, 9},
+      {"even stream id", {2}, 0, "transport: GOAWAY PROTOCOL_ERROR"},
+      {"an id the client skipped",
+       {3, 1},
+       3,
+       "transport: HEADERS on a stream id the client skipped"},
+      {"an id the client skipped, after more streams",
+       {1, 7, 9, 5},
+       9,
+       "transport: HEADERS on a stream id the client skipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +313,7 @@ TEST_F(SessionTest, BadStreamIdsEndTheConnection) {
     EXPECT_THAT(Sent(), ElementsAre(StartsWith("GOAWAY " + std::to_string(c.last_stream) +
                                                " PROTOCOL_ERROR")));
     EXPECT_TRUE(session_->Ended()) << "the connection stays open";
+    EXPECT_THAT(session_->failure().message(), StartsWith(c.why));
   }
 }
 

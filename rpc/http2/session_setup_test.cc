@@ -201,9 +201,8 @@ TEST_F(SessionTest, ThirdStrikeEndsTheConnectionAfterTheGoawayDelay) {
       {4s, Ping('4'), {"PING ACK ping #4.", "GOAWAY 5 ENHANCE_YOUR_CALM too_many_pings"}},
       // Draining with no call to finish: nothing more is read.
       {4200ms, Ping('5'), {}},
-      {4400ms, "", {}, "closing after GOAWAY"},
+      {4400ms, "", {}, "transport: GOAWAY too_many_pings"},
   });
-  EXPECT_EQ(session_->failure().message(), "transport: GOAWAY too_many_pings");
 }
 
 TEST_F(SessionTest, PingAfterResponseClearsStrikes) {

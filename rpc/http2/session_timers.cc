@@ -60,7 +60,8 @@ Status Session::OnTimer(TimePoint now) {
       return UnknownError("the connection set-up did not complete in time");
     case Phase::kDraining:
       if (now < phase_ends_) return Status::Ok();
-      return UnknownError("closing after GOAWAY");
+      // Ends with what the GOAWAY was for.
+      return failure_.ok() ? UnknownError("closing after GOAWAY") : failure_;
     case Phase::kOpen:
       break;
   }
