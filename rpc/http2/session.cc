@@ -55,19 +55,19 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
 Status Session::FlushTo(std::string* out, std::size_t soft_max) {
   assert(!in_nghttp2_);
   in_nghttp2_ = true;
-  Status status;
-  while (out->size() < soft_max) {
+  while (!close_now_ && out->size() < soft_max) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) {
-      status = UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n)));
+      Keep(UnknownError(std::string("transport: ") + nghttp2_strerror(static_cast<int>(n))));
+      close_now_ = true;
       break;
     }
     if (n == 0) break;
     out->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   in_nghttp2_ = false;
-  return status;
+  return close_now_ ? failure_ : Status::Ok();
 }
 
 bool Session::ReleaseClosedCalls() {
@@ -117,7 +117,7 @@ int Session::Enforce(Breach breach) {
       return 0;
     case Breach::End::kProtocolError:
       Keep(std::move(breach.why));
-      nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      Queued(nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR));
       return 0;
     case Breach::End::kAbort:
       return Fail(std::move(breach.why));
@@ -132,6 +132,13 @@ void Session::Keep(Status s) {
 int Session::Fail(Status s) {
   Keep(std::move(s));
   return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+bool Session::Queued(int rv) {
+  if (rv == 0 || nghttp2_is_fatal(rv) == 0) return true;
+  Keep(InternalError(std::string("transport: cannot queue a frame: ") + nghttp2_strerror(rv)));
+  close_now_ = true;
+  return false;
 }
 
 int Session::OnBeginHeaders(const nghttp2_frame& frame) {
@@ -245,13 +252,13 @@ void Session::OnPing(const nghttp2_frame& frame) {
     }
     return;
   }
-  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload);
+  if (!Queued(nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, payload))) return;
   if (goaway_sent_) return;
   if (auto breach = limits_.OnPing(!calls_.empty(), now_)) Enforce(std::move(*breach));
 }
 
 void Session::ResetStream(int32_t stream_id, uint32_t error_code) {
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+  Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code));
   SpendResetToken();
 }
 
@@ -305,7 +312,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
     const FramerResult r = call->framer().Feed({reinterpret_cast<const char*>(data), len});
     // Handlers run inline, so bytes are taken as they come: the window
     // comes back at once, and the budget bounds what we hold.
-    nghttp2_session_consume(session_.get(), stream_id, len);
+    Queued(nghttp2_session_consume(session_.get(), stream_id, len));
     if (!calls_.TookRequestBytes(*call, r.kind != FramerResult::Kind::kNeedMore)) {
       // Refused before its handler ran, which a client may safely retry.
       calls_.MoveTo(*call, Call::State::kReset);
@@ -313,7 +320,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
     }
     if (account_.over()) ShedUntilWithinMemory();
   } else {
-    nghttp2_session_consume(session_.get(), stream_id, len);
+    Queued(nghttp2_session_consume(session_.get(), stream_id, len));
   }
   if (options_.dynamic_window && !bdp_.done() && bdp_.OnData(len, now_)) {
     nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, BdpEstimator::kPingPayload.data());

@@ -124,6 +124,10 @@ class Session {
   // The first failure sticks; Fail() also tells nghttp2 to end the session.
   void Keep(Status s);
   int Fail(Status s);
+  // Takes what nghttp2 said to a frame we queued. A fatal error (out of
+  // memory) means a frame the client is owed is lost, so a stream would hang:
+  // the connection ends at the next flush. False then.
+  bool Queued(int rv);
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
   void ShedUntilWithinMemory();
@@ -171,6 +175,7 @@ class Session {
   bool goaway_sent_ = false;
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;
+  bool close_now_ = false;  // see Queued()
   bool refuse_new_calls_ = false;
   bool input_closed_ = false;  // after a flood: the rest is dropped
   FrameCursor cursor_;

@@ -25,7 +25,7 @@ void Session::SubmitRefusal(Call& call, Refused refused) {
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block = Refusal(refused, MaxAnswerListBytes());
   const auto nv = block.Nv();
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
+  Queued(nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr));
   // Admission moved it out; back in the call, its buffer serves the next stream.
   call.admitted.content_type = std::move(refused.content_type);
 }
@@ -37,7 +37,7 @@ void Session::SubmitTrailersOnly(Call& call, const Status& status) {
                    call.context() ? &call.context()->trailer() : nullptr, MaxAnswerListBytes());
   if (call.context()) call.context()->MarkClosed();
   const auto nv = block.Nv();
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr);
+  Queued(nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), nullptr));
 }
 
 std::size_t Session::MaxAnswerListBytes() const {
@@ -53,7 +53,8 @@ void Session::SubmitSuccess(Call& call) {
   const auto nv = block.Nv();
   nghttp2_data_provider provider{};
   provider.read_callback = &Session::ReadResponseCallback;
-  nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider);
+  Queued(
+      nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider));
 }
 
 ssize_t Session::ReadResponseCallback(nghttp2_session*, int32_t stream_id, uint8_t* buf,
@@ -74,7 +75,9 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
     HeaderBlock block = SuccessTrailers(call->context()->trailer());
     call->context()->MarkClosed();
     const auto nv = block.Nv();
-    nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size());
+    if (!Queued(nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size()))) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
   }
   return static_cast<ssize_t>(n);
 }
@@ -101,8 +104,8 @@ int Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     Call* call = FindCall(frame.hd.stream_id);
     if (call && !call->client_ended) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                                NGHTTP2_NO_ERROR);
+      Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                                       NGHTTP2_NO_ERROR));
     }
   }
   return 0;
@@ -117,8 +120,8 @@ int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
       FindCall(frame.hd.stream_id) == nullptr) {
     return 0;
   }
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
-                            NGHTTP2_INTERNAL_ERROR);
+  Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                                   NGHTTP2_INTERNAL_ERROR));
   return 0;
 }
 
