@@ -31,6 +31,8 @@ void Session::SubmitRefusal(Call& call, Refused refused) {
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
+  // A handler may have written a response before it failed: it is not sent.
+  std::string().swap(call.response);
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block =
       TrailersOnly(call.admitted.content_type, status,
