@@ -97,6 +97,10 @@ Server::~Server() {
     w->io.stop();
     if (w->thread.joinable()) w->thread.join();
   }
+  // The connections left in the loops go now, while what they call when
+  // they free memory (the trimmer, other loops) is still there.
+  impl_->memory.Detach();
+  impl_->workers.clear();
   {
     std::lock_guard lock(impl_->trim_mu);
     impl_->trim_stopping = true;

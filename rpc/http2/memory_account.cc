@@ -103,6 +103,7 @@ void ConnectionAccount::Unlist() {
 }
 
 void MemoryBudget::AskLargeHoldersToShed(const ConnectionAccount* asking) {
+  if (detached_) return;
   const std::size_t share = fair_share();
   std::lock_guard lock(holders_mu_);
   for (ConnectionAccount* a = large_holders_; a != nullptr; a = a->next_) {

@@ -48,6 +48,13 @@ class MemoryBudget {
   // itself, where another loop under attack cannot reuse it.
   void set_on_large_release(std::function<void()> f) { on_large_release_ = std::move(f); }
 
+  // Once the event loops have stopped: what their connections free as they
+  // are destroyed asks no loop to shed and calls no on_large_release.
+  void Detach() {
+    on_large_release_ = nullptr;
+    detached_ = true;
+  }
+
  private:
   friend class ConnectionAccount;
   static int64_t Signed(std::size_t n) {
@@ -64,6 +71,7 @@ class MemoryBudget {
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> connections_{0};
   std::function<void()> on_large_release_;
+  bool detached_ = false;  // set after the loops' threads have joined
   std::mutex holders_mu_;
   ConnectionAccount* large_holders_ = nullptr;  // guarded by holders_mu_
 };
