@@ -21,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 // One read buffer per event loop thread: an idle connection holds none.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Full reads taken in one wake-up before the loop serves other connections.
-constexpr int kMaxReadsPerWake = 16;
-// How much output one write carries at most.
-constexpr std::size_t kWriteChunk = 64 * 1024;
 // An idle connection keeps no large write buffer.
 constexpr std::size_t kKeptWriteCapacity = 4096;
 
@@ -32,7 +28,6 @@ constexpr std::size_t kKeptWriteCapacity = 4096;
 // turn. While many do, each turn is shorter, so a round of them (and the
 // wait of a connection that just became ready) stays short.
 thread_local std::size_t waiting_turns = 0;
-constexpr std::size_t kFullTurns = 16;
 
 asio::ip::tcp Protocol(int fd) {
   sockaddr_storage ss{};
@@ -106,7 +101,7 @@ void Connection::OnReadable(const std::error_code& ec) {
     // Drain until the client closes too, so our close never turns into a
     // reset that could discard the last frames we sent.
     std::error_code read_ec = ec;
-    for (int i = 0; i < kMaxReadsPerWake && !read_ec; ++i) {
+    for (int i = 0; i < options_.max_reads_per_wake && !read_ec; ++i) {
       socket_.read_some(asio::buffer(buffer), read_ec);
     }
     if (!read_ec || read_ec == asio::error::would_block) return DoRead();
@@ -116,7 +111,7 @@ void Connection::OnReadable(const std::error_code& ec) {
   // A bounded number of reads and a bounded time per wake-up, so one fast
   // sender cannot keep the other connections of this loop waiting.
   wake_start_ = Clock::now();
-  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+  for (int reads = 0; reads < options_.max_reads_per_wake; ++reads) {
     std::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
     if (read_ec == asio::error::would_block) break;
@@ -174,8 +169,9 @@ void Connection::Hold(const uint8_t* data, std::size_t size) {
 }
 
 std::chrono::nanoseconds Connection::TurnBudget() const {
-  const std::size_t waiting = std::max(waiting_turns, kFullTurns);
-  return options_.max_work_per_wake * kFullTurns / waiting;
+  const std::size_t full = std::max<std::size_t>(options_.full_budget_turns, 1);
+  const std::size_t waiting = std::max(waiting_turns, full);
+  return options_.max_work_per_wake * full / waiting;
 }
 
 void Connection::PostResume() {
@@ -226,7 +222,8 @@ bool Connection::OverOutputBound() const { return Assess(Output(), options_).sto
 
 void Connection::Flush() {
   while (!writing_ && state_ < State::kClosing) {
-    if (Status s = session_.FlushTo(&out_, kWriteChunk); !s.ok()) return BeginClose(s.message());
+    if (Status s = session_.FlushTo(&out_, options_.max_write_bytes); !s.ok())
+      return BeginClose(s.message());
     if (out_.empty()) {
       ReleaseClosedCalls();
       // nghttp2 is done with the connection (e.g. after a GOAWAY for a

@@ -73,7 +73,7 @@ Status Session::FlushTo(std::string* out, std::size_t soft_max) {
 bool Session::ReleaseClosedCalls() {
   calls_.ReleaseClosed();
   if (!calls_.has_spare() || spare_trim_at_ != TimePoint::max()) return false;
-  spare_trim_at_ = now_ + kSpareCallsKept;
+  spare_trim_at_ = now_ + options_.spare_call_lifetime;
   return true;
 }
 

@@ -189,10 +189,6 @@ class Session {
   // header block asks for the same one. SetCall() keeps it true.
   mutable int32_t found_stream_ = 0;  // stream 0 never has a call
   mutable Call* found_call_ = nullptr;
-  // How often spare calls no stream took are freed. Soon: a spare freed
-  // late leaves a hole among what connections opened since allocated,
-  // which stays resident (bench/README, idle memory after one call).
-  static constexpr std::chrono::milliseconds kSpareCallsKept{100};
   TimePoint spare_trim_at_ = TimePoint::max();
 };
 

@@ -7,8 +7,7 @@ namespace kelm::rpc::http2 {
 namespace {
 
 BdpOptions BdpOpts(const TransportOptions& o) {
-  BdpOptions b;
-  b.initial_window = o.initial_window;
+  BdpOptions b;  // starts at the protocol's window: we announce no other
   b.max_window = o.max_window;
   return b;
 }

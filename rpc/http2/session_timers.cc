@@ -52,7 +52,7 @@ Status Session::OnTimer(TimePoint now) {
   }
   if (now >= spare_trim_at_) {
     calls_.TrimSpare();
-    spare_trim_at_ = calls_.has_spare() ? now + kSpareCallsKept : TimePoint::max();
+    spare_trim_at_ = calls_.has_spare() ? now + options_.spare_call_lifetime : TimePoint::max();
   }
   switch (phase_) {
     case Phase::kSetup:

@@ -35,8 +35,8 @@ struct TransportOptions {
   // CONTINUATION frames nghttp2 accepts in one block: a 16 MiB list in 16 KiB frames.
   std::size_t max_continuations = 1100;
 
-  // Flow control: windows start at the protocol default and grow from RTT measurements.
-  uint32_t initial_window = 65535;
+  // Flow control: windows start at the protocol's default (65535, not
+  // announced) and grow from RTT measurements up to max_window.
   uint32_t max_window = 16777216;
   bool dynamic_window = true;
 
@@ -67,8 +67,11 @@ struct TransportOptions {
   std::size_t max_buffered_request_bytes = 32u << 20;
   // Finished calls a connection keeps, small, for the streams that follow,
   // so that a busy connection does not allocate a call per stream; the ones
-  // no stream took for a tenth of a second are freed. 0 keeps none.
+  // no stream took for spare_call_lifetime are freed. 0 keeps none. Soon: a
+  // spare freed late leaves a hole among what connections opened since
+  // allocated, which stays resident (bench/README, idle memory after one call).
   std::size_t spare_calls_per_connection = 16;
+  std::chrono::nanoseconds spare_call_lifetime = std::chrono::milliseconds(100);
   // RST_STREAM frames we send with an error code (the NO_ERROR one after a
   // complete answer is not counted), as a token bucket; when it runs dry the
   // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_resets".
@@ -102,11 +105,18 @@ struct TransportOptions {
   // frames, at most this many (PRIORITY and SETTINGS count more as calls
   // open) and this many bytes (header bytes stored count too), and one
   // wake-up stops after this long, to go on once the event loop has served
-  // its other connections (shorter while more than 16 connections of the
-  // loop wait for their turn, so a round of them stays about 16 x this).
+  // its other connections (shorter while more than full_budget_turns
+  // connections of the loop wait for their turn, so that a round of them
+  // stays about full_budget_turns x this).
   std::size_t max_frames_per_slice = 8;
   std::size_t max_bytes_per_slice = 64 * 1024;
   std::chrono::nanoseconds max_work_per_wake = std::chrono::microseconds(200);
+  std::size_t full_budget_turns = 16;
+  // Reads of a full 64 KiB buffer taken in one wake-up, at most.
+  int max_reads_per_wake = 16;
+  // Output one write carries at most: the session's frames are taken until
+  // this much waits (the last frame may pass it).
+  std::size_t max_write_bytes = 64 * 1024;
 
   // Back-pressure: while this much output is unsent and a write is held up
   // by TCP, the client is not read; while answers held up by the client's
