@@ -30,7 +30,8 @@ class Server : public ServiceRegistrar {
   // Blocks until serving fails, or Stop() is called (then OK).
   Status Serve(net::Listener listener);
 
-  // Ends Serve(): the accept loop returns and every connection is cut off.
+  // Ends Serve(): the accept loop returns and no connection is taken any
+  // more. The connections taken go on until the server is destroyed.
   void Stop();
 
  private:

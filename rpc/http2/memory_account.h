@@ -128,7 +128,8 @@ class ConnectionAccount {
 
   // How the budget asks this connection to shed: called from any thread,
   // at most once until ShedDone(); it must only hand the work over to the
-  // connection's own event loop. Set before the connection holds anything.
+  // connection's own event loop. Set before the connection can hold much:
+  // it is read only while the connection holds kLargeHolder or more.
   void set_shed_request(std::function<void()> f) { shed_request_ = std::move(f); }
   void ShedDone() { shed_pending_.store(false, std::memory_order_relaxed); }
 

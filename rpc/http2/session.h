@@ -70,8 +70,8 @@ class Session {
   Status OnTimer(TimePoint now);
   // Appends queued frames to `out` until it holds at least `soft_max` bytes
   // or nothing is left. Calls that these frames finish are let go by
-  // ReleaseClosedCalls() or the next Receive(), so that the bytes can leave
-  // before their memory is given back.
+  // ReleaseClosedCalls() or the next Receive(): the connection writes the
+  // bytes first, so freeing the calls is not on the answers' way out.
   Status FlushTo(std::string* out, std::size_t soft_max);
   // True when NextDeadline() may have moved earlier: the first spare call
   // starts the wait to trim them. FlushTo() never moves it earlier.

@@ -48,7 +48,8 @@ struct TransportOptions {
   std::chrono::nanoseconds min_ping_interval_with_calls = std::chrono::minutes(5);
   std::chrono::nanoseconds min_ping_interval_without_calls = std::chrono::hours(2);
   int max_ping_strikes = 2;
-  // After GOAWAY too_many_pings, close once the client has, or after this long.
+  // After our GOAWAY ENHANCE_YOUR_CALM (a client past a budget: pings,
+  // resets, empty frames...), close once the client has, or after this long.
   std::chrono::nanoseconds goaway_close_delay = std::chrono::seconds(1);
   // A closing connection reads and drops what the client still sends for at
   // most this long, so the close is not a reset that discards our last frames.
