@@ -154,6 +154,8 @@ Status Server::Serve(net::Listener listener) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
+    // One listener per server: its loops and threads are set up once.
+    if (s.serving) return UnknownError("grpc: Server.Serve called while serving already");
     s.serving = true;
   }
   s.listen_fd = listener.fd();

@@ -27,7 +27,8 @@ class Server : public ServiceRegistrar {
   // with one FATAL line of the diagnostic log.
   void RegisterService(const ServiceDesc& desc, void* impl) override;
 
-  // Blocks until serving fails, or Stop() is called (then OK).
+  // Blocks until serving fails, or Stop() is called (then OK). Once per
+  // server: a second call fails at once.
   Status Serve(net::Listener listener);
 
   // Ends Serve(): the accept loop returns and no connection is taken any

@@ -117,7 +117,8 @@ int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
   // An answer nghttp2 would not send must still end its stream. Not for a
   // stream already closed or closing: the client may have reset it, and
   // then nothing more is sent on it.
-  if (frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
+  if ((frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) ||
+      frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
       error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING ||
       FindCall(frame.hd.stream_id) == nullptr) {
     return 0;

@@ -235,6 +235,26 @@ void RegisterWhileServing() {
   serving.join();
 }
 
+TEST(CoreGrpcTest, ASecondServeFailsAndTheFirstGoesOn) {
+  auto first = kelm::net::Listen("tcp", ":0");
+  auto second = kelm::net::Listen("tcp", ":0");
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string addr = first->Addr();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  kelm::rpc::Server s;
+  kelm::Status served;
+  std::thread serving([&] { served = s.Serve(std::move(*first)); });
+  kelm::test::H2Client client;
+  ASSERT_TRUE(client.Connect(port) && client.ReadFrame(std::chrono::seconds(5)));
+  EXPECT_FALSE(s.Serve(std::move(*second)).ok());
+  kelm::test::H2Client again;
+  EXPECT_TRUE(again.Connect(port) && again.ReadFrame(std::chrono::seconds(5)))
+      << "the first Serve stopped serving";
+  s.Stop();
+  serving.join();
+  EXPECT_TRUE(served.ok()) << served.message();
+}
+
 TEST(CoreGrpcDeathTest, RegistrationAfterServeBeganEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RegisterWhileServing(), testing::ExitedWithCode(1),
