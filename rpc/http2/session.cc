@@ -125,6 +125,13 @@ int Session::Enforce(Breach breach) {
   return 0;
 }
 
+void Session::SetPhase(Phase next, TimePoint ends) {
+  // Set-up -> open -> draining.
+  assert(static_cast<int>(next) == static_cast<int>(phase_) + 1);
+  phase_ = next;
+  phase_ends_ = ends;
+}
+
 void Session::Keep(Status s) {
   if (failure_.ok()) failure_ = std::move(s);
 }
@@ -201,8 +208,7 @@ int Session::OnFrameRecv(const nghttp2_frame& frame) {
   switch (frame.hd.type) {
     case NGHTTP2_SETTINGS:
       if (phase_ == Phase::kSetup && (frame.hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-        phase_ = Phase::kOpen;
-        phase_ends_ = TimePoint::max();
+        SetPhase(Phase::kOpen, TimePoint::max());
       }
       return 0;
     case NGHTTP2_PING:
@@ -281,8 +287,7 @@ void Session::GoAway(std::string_view debug, Status why) {
       session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
       NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
   if (phase_ == Phase::kOpen) {
-    phase_ = Phase::kDraining;
-    phase_ends_ = now_ + options_.goaway_close_delay;
+    SetPhase(Phase::kDraining, now_ + options_.goaway_close_delay);
   }
 }
 

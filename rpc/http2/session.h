@@ -164,6 +164,7 @@ class Session {
   // Set-up until the client's first SETTINGS, then open; draining once our
   // GOAWAY ENHANCE_YOUR_CALM has gone, until `phase_ends_`.
   enum class Phase : uint8_t { kSetup, kOpen, kDraining };
+  void SetPhase(Phase next, TimePoint ends);
   Phase phase_ = Phase::kSetup;
   TimePoint phase_ends_ = TimePoint::max();  // set-up deadline, then GOAWAY delay
   // The time of the input or timer being handled.
