@@ -63,7 +63,8 @@ std::span<const nghttp2_nv> HeaderBlock::Nv() {
 
 std::size_t HeaderBlock::ListBytes() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < size_; ++i) n += At(i).namelen + At(i).valuelen + 32;
+  for (std::size_t i = 0; i < size_; ++i)
+    n += http2::ListBytes(View(At(i).name, At(i).namelen), View(At(i).value, At(i).valuelen));
   return n;
 }
 
@@ -74,10 +75,6 @@ std::vector<std::pair<std::string, std::string>> HeaderBlock::Fields() const {
     out.emplace_back(View(nv.name, nv.namelen), View(nv.value, nv.valuelen));
   }
   return out;
-}
-
-std::size_t ListBytes(std::string_view name, std::string_view value) {
-  return name.size() + value.size() + 32;
 }
 
 std::size_t ListBytes(const Metadata& md) {

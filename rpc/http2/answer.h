@@ -52,7 +52,9 @@ class HeaderBlock {
 };
 
 // The header list size of fields as the client counts them.
-std::size_t ListBytes(std::string_view name, std::string_view value);
+inline std::size_t ListBytes(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
 std::size_t ListBytes(const Metadata& md);
 
 // :status 200 and the content type; the message follows in DATA.

@@ -10,7 +10,6 @@ namespace kelm::rpc::http2 {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kFrameHeaderBytes = 9;
 
 }  // namespace
 
@@ -47,9 +46,9 @@ std::size_t FrameCursor::Walk(const uint8_t* data, std::size_t size, const Slice
     }
     // At a frame header, or inside one begun earlier.
     const bool begun_here = header_len_ == 0;
-    const std::size_t n = std::min<std::size_t>(kFrameHeaderSize - header_len_, size - i);
+    const std::size_t n = std::min<std::size_t>(kFrameHeaderBytes - header_len_, size - i);
     std::memcpy(header_.data() + header_len_, data + i, n);
-    if (header_len_ + n < kFrameHeaderSize) {
+    if (header_len_ + n < kFrameHeaderBytes) {
       header_len_ = static_cast<uint8_t>(header_len_ + n);
       return size;  // the rest of this header comes later
     }

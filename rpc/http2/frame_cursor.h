@@ -20,6 +20,9 @@ struct SliceBudget {
 };
 
 // Where frames begin in the client's byte stream (after the preface).
+// Every HTTP/2 frame starts with a header of this many bytes.
+inline constexpr std::size_t kFrameHeaderBytes = 9;
+
 class FrameCursor {
  public:
   // Moves over `data` and returns how much of it makes up one slice within
@@ -27,10 +30,9 @@ class FrameCursor {
   std::size_t Walk(const uint8_t* data, std::size_t size, const SliceBudget& budget);
 
  private:
-  static constexpr std::size_t kFrameHeaderSize = 9;
   std::size_t preface_left_ = 24;
   std::size_t frame_left_ = 0;  // of the frame in progress
-  std::array<uint8_t, kFrameHeaderSize> header_{};
+  std::array<uint8_t, kFrameHeaderBytes> header_{};
   uint8_t header_len_ = 0;  // of a header seen in part
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "rpc/http2/answer.h"
 #include "rpc/http2/call.h"
 #include "rpc/http2/nghttp2_glue.h"
 
@@ -169,7 +170,7 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   // Trailers from the client and frames of calls we no longer track are ignored.
   if (call == nullptr || call->state() != Call::State::kReceivingHeaders) return 0;
 
-  call->header_list_bytes += name.size() + value.size() + 32;
+  call->header_list_bytes += ListBytes(name, value);
   if (call->header_list_bytes > options_.max_header_list_bytes ||
       !IsWellFormedRequestField(call->head, name, value)) {
     ResetStream(frame.hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
