@@ -121,6 +121,8 @@ int Session::Enforce(Breach breach) {
       Queued(nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR));
       return 0;
     case Breach::End::kAbort:
+      // Also where no callback can return the failure to nghttp2.
+      close_now_ = true;
       return Fail(std::move(breach.why));
   }
   return 0;

@@ -176,7 +176,8 @@ class Session {
   bool goaway_sent_ = false;
   // Guards against re-entering nghttp2 from its own callbacks.
   bool in_nghttp2_ = false;
-  bool close_now_ = false;  // see Queued()
+  // The connection ends at the next flush (Queued(), an abort in Enforce()).
+  bool close_now_ = false;
   bool refuse_new_calls_ = false;
   bool input_closed_ = false;  // after a flood: the rest is dropped
   FrameCursor cursor_;
