@@ -283,6 +283,46 @@ TEST_F(SessionTest, GoawayBudgets) {
   }
 }
 
+// nghttp2 keeps some budgets itself; they follow the options.
+TEST_F(SessionTest, BudgetsNghttp2KeepsFollowTheOptions) {
+  struct Case {
+    const char* name;
+    void (*configure)(TransportOptions&);
+    std::function<std::string(SessionTest&)> past;  // what takes the client past the budget
+    std::string goaway;                             // all that is sent
+  };
+  const Case cases[] = {
+      {"resets from the client",
+       [](TransportOptions& o) {
+         o.client_reset_budget_burst = 2;
+         o.client_reset_budget_per_second = 0;
+       },
+       [](SessionTest& t) {
+         std::string bytes;
+         for (uint32_t stream : {1, 3, 5}) {
+           bytes += t.Headers(stream, Head(), false) + test::RstStreamFrame(stream, 8);
+         }
+         return bytes;
+       },
+       "GOAWAY 5 INTERNAL_ERROR"},
+      {"entries in one SETTINGS frame", [](TransportOptions& o) { o.max_settings_entries = 2; },
+       [](SessionTest&) {
+         return SettingsFrame({{1, 4096}, {3, 100}, {4, 65535}});
+       },
+       "GOAWAY 0 ENHANCE_YOUR_CALM SETTINGS: too many setting entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    c.configure(options);
+    Connect(options);
+    (void)Send(c.past(*this));
+    EXPECT_EQ(Sent(), Out{c.goaway});
+    EXPECT_TRUE(session_->Ended());
+    EXPECT_THAT(session_->failure().message(), StartsWith("transport: GOAWAY"));
+  }
+}
+
 TEST_F(SessionTest, BadStreamIdsEndTheConnection) {
   struct Case {
     const char* name;

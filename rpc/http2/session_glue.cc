@@ -65,6 +65,10 @@ struct Session::Callbacks : ReceiveCallbacks<Session> {
     // By default nghttp2 declines to send a header block over 64 KiB; an
     // answer quoting a long name or value must still go out whole.
     nghttp2_option_set_max_send_header_block_length(opt, o.max_send_header_list_bytes);
+    nghttp2_option_set_stream_reset_rate_limit(opt, o.client_reset_budget_burst,
+                                               o.client_reset_budget_per_second);
+    nghttp2_option_set_max_outbound_ack(opt, o.max_outbound_acks);
+    nghttp2_option_set_max_settings(opt, o.max_settings_entries);
     return opt;
   }
 };

@@ -90,6 +90,15 @@ struct TransportOptions {
   std::size_t priority_budget_per_second = 100;
   std::size_t settings_budget_burst = 100;
   std::size_t settings_budget_per_second = 10;
+  // Budgets nghttp2 keeps itself, at the values it defaults to: RST_STREAM
+  // frames from the client as a token bucket (past it, GOAWAY
+  // INTERNAL_ERROR: rapid reset); SETTINGS and PING ACKs waiting to be sent
+  // (a client that floods without reading is closed); entries in one
+  // SETTINGS frame (more: GOAWAY ENHANCE_YOUR_CALM).
+  std::size_t client_reset_budget_burst = 1000;
+  std::size_t client_reset_budget_per_second = 33;
+  std::size_t max_outbound_acks = 1000;
+  std::size_t max_settings_entries = 32;
 
   // Memory held for one connection's client: header fields of calls not
   // yet answered, request messages, answers not yet written, buffers and
