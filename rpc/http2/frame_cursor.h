@@ -19,10 +19,10 @@ struct SliceBudget {
   std::size_t heavy_frame_cost = 1;
 };
 
-// Where frames begin in the client's byte stream (after the preface).
 // Every HTTP/2 frame starts with a header of this many bytes.
 inline constexpr std::size_t kFrameHeaderBytes = 9;
 
+// Where frames begin in the client's byte stream (after the preface).
 class FrameCursor {
  public:
   // Moves over `data` and returns how much of it makes up one slice within

@@ -125,8 +125,9 @@ class Session {
   void Keep(Status s);
   int Fail(Status s);
   // Takes what nghttp2 said to a frame we queued. A fatal error (out of
-  // memory) means a frame the client is owed is lost, so a stream would hang:
-  // the connection ends at the next flush. False then.
+  // memory, or a client flooding it with frames to acknowledge) means a frame
+  // the client is owed is lost, so a stream would hang: the connection ends
+  // at the next flush. False then.
   bool Queued(int rv);
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
