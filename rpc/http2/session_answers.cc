@@ -15,6 +15,8 @@ namespace kelm::rpc::http2 {
 void Session::Dispatch(Call& call, std::string_view request) {
   const Status status = handler_.Invoke(call.admitted, *call.context(), request, &call.response);
   if (!status.ok()) {
+    // A response the handler wrote before it failed is not sent.
+    std::string().swap(call.response);
     SubmitTrailersOnly(call, status);
   } else {
     SubmitSuccess(call);
@@ -31,8 +33,6 @@ void Session::SubmitRefusal(Call& call, Refused refused) {
 }
 
 void Session::SubmitTrailersOnly(Call& call, const Status& status) {
-  // A handler may have written a response before it failed: it is not sent.
-  std::string().swap(call.response);
   calls_.MoveTo(call, Call::State::kAnswered);
   HeaderBlock block =
       TrailersOnly(call.admitted.content_type, status,
