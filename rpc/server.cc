@@ -29,8 +29,10 @@ namespace {
 
 // Large request bodies are allocated whole at this size (MessageFramer).
 constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
-// Long enough that the frees of a closing attack come first.
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// Short, so what a loop freed does not wait long; and not more often than
+// kTrimInterval, since a trim locks each loop's heap while it walks it.
+constexpr auto kTrimDelay = std::chrono::milliseconds(10);
+constexpr auto kTrimInterval = std::chrono::milliseconds(50);
 
 // One loop per CPU the process may run on: under taskset or a container's
 // cpuset that is fewer than the machine's, and loops past it only contend.
@@ -52,15 +54,17 @@ struct Server::Impl {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
+    http2::LoopMemory* memory = nullptr;  // the budget's figures for this loop
   };
 
   explicit Impl(ServerOptions o)
       : options(std::move(o)), dispatcher(options), memory(options.server_memory_budget_bytes) {}
 
   void HandOff(int fd);
-  // Hands the allocator's free memory back to the system a moment after a
-  // connection that held much has gone (several going at once: one trim).
-  // The trim walks the whole heap, so it runs on a thread of its own.
+  // Hands the allocator's free memory back to the system a moment after the
+  // loops' connections freed a few MiB they do not take again (several at
+  // once: one trim). The trim walks the whole heap, so it runs on a thread
+  // of its own.
   void ScheduleTrim();
   void RunTrimmer();
 
@@ -87,7 +91,7 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
   // large block freed, and a peer's megabytes of messages would then stay in
   // the heap after their calls. Large blocks are rare on the hot path.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  impl_->memory.set_on_large_release([impl = impl_.get()] { impl->ScheduleTrim(); });
+  impl_->memory.set_on_trim_wanted([impl = impl_.get()] { impl->ScheduleTrim(); });
 }
 
 Server::~Server() {
@@ -127,8 +131,12 @@ void Server::Impl::RunTrimmer() {
     if (trim_stopping) return;
     trim_wanted = false;
     lock.unlock();
+    // Marks first: what is freed while the trim runs counts for the next one.
+    memory.Trimmed();
     malloc_trim(0);
     lock.lock();
+    trim_cv.wait_for(lock, kTrimInterval, [this] { return trim_stopping; });
+    if (trim_stopping) return;
   }
 }
 
@@ -162,9 +170,15 @@ Status Server::Serve(net::Listener listener) {
   if (s.stopped) return Status::Ok();
   for (unsigned i = 0, n = WorkerCount(s.options); i < n; ++i) {
     s.workers.push_back(std::make_unique<Impl::Worker>());
+    s.workers.back()->memory = &s.memory.AddLoop();
   }
   s.trimmer = std::thread([&s] { s.RunTrimmer(); });
-  for (auto& w : s.workers) w->thread = std::thread([io = &w->io] { io->run(); });
+  for (auto& w : s.workers) {
+    w->thread = std::thread([&s, w = w.get()] {
+      s.memory.BindThisThread(*w->memory);
+      w->io.run();
+    });
+  }
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());
   }

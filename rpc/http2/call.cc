@@ -38,6 +38,7 @@ void Call::Renew(int32_t stream_id) {
   context_.Renew(nullptr, std::nullopt);
   has_context_ = false;
   client_ended = false;
+  received_bytes = 0;
   counted_bytes = buffered_bytes = charged = header_bytes = 0;
   Clear(response);
   response_sent = 0;

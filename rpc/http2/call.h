@@ -2,6 +2,7 @@
 // admission result, the request message as it is framed, and what we answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ class Call {
   const MessageFramer& framer() const { return framer_; }
 
   bool client_ended = false;  // END_STREAM seen from the client
+  // When its stream opened, and the header and message bytes it brought
+  // since: how fast the request arrives.
+  std::chrono::steady_clock::time_point opened_at{};
+  std::size_t received_bytes = 0;
   // What this call adds to the session's pending answer bytes.
   std::size_t counted_bytes = 0;
   // What the request message in progress adds to the session's buffered bytes.

@@ -101,6 +101,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kAnswered:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
+      SetUnrunBytes(unrun_bytes_ - call.charged);
       call.state_ = next;
       ReleaseRequest(call);
       call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
@@ -109,6 +110,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kReset:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
+      SetUnrunBytes(unrun_bytes_ - call.charged);
       call.state_ = next;
       ReleaseRequest(call);
       call.ReleaseHead();
@@ -179,12 +181,19 @@ Call* CallTable::LargestUnrun() const {
 
 void CallTable::Charge(Call& call, std::size_t n) {
   call.charged += n;
+  if (Unrun(call)) SetUnrunBytes(unrun_bytes_ + n);
   account_.Charge(n);
 }
 
 void CallTable::Uncharge(Call& call, std::size_t n) {
   call.charged -= n;
+  if (Unrun(call)) SetUnrunBytes(unrun_bytes_ - n);
   account_.Release(n);
+}
+
+void CallTable::SetUnrunBytes(std::size_t n) {
+  unrun_bytes_ = n;
+  account_.set_sheddable(n);
 }
 
 }  // namespace kelm::rpc::http2

@@ -57,6 +57,19 @@ class CallTable {
   bool TookRequestBytes(Call& call, bool message_done);
   // The call holding the most that has not run its handler, or null.
   Call* LargestUnrun() const;
+  // Every open call; `f` may move the call's state, not close it.
+  template <class F>
+  void ForEachOpen(F f) {
+    for (Call* c = head_; c != nullptr;) {
+      Call* next = c->next_live;
+      f(*c);
+      c = next;
+    }
+  }
+  static bool Unrun(const Call& call) {
+    return call.state() == Call::State::kReceivingHeaders ||
+           call.state() == Call::State::kAwaitingMessage;
+  }
 
   std::size_t open() const { return open_; }
   bool empty() const { return open_ == 0; }
@@ -69,6 +82,8 @@ class CallTable {
  private:
   void Charge(Call& call, std::size_t n);
   void Uncharge(Call& call, std::size_t n);
+  // Tells the account too: what shedding could give back.
+  void SetUnrunBytes(std::size_t n);
   // The request is done with: its memory goes now, not when the answer has
   // been sent, which a client that never reads can put off for good.
   void ReleaseRequest(Call& call);
@@ -85,6 +100,8 @@ class CallTable {
   std::size_t open_ = 0;
   std::size_t buffered_request_bytes_ = 0;
   std::size_t pending_answer_bytes_ = 0;
+  // What the calls that have not run hold.
+  std::size_t unrun_bytes_ = 0;
   // The oldest call still waiting for its message (cached, null when unknown).
   Call* oldest_awaiting_ = nullptr;
   DeadlineQueue<Call> deadlines_;

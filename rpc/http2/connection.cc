@@ -202,7 +202,7 @@ void Connection::Resume() {
 void Connection::OnShedRequest() {
   session_.account().ShedDone();
   if (state_ >= State::kClosing) return;
-  session_.ShedIfOverMemory();
+  session_.ShedForBudget(Clock::now());
   Flush();
   ArmTimer();  // the resets may have spent the last token: a GOAWAY's delay runs
 }

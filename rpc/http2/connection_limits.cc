@@ -23,6 +23,9 @@ ConnectionLimits::ConnectionLimits(const TransportOptions& options)
                        TimePoint{}),
       settings_budget_(options.settings_budget_burst, options.settings_budget_per_second,
                        TimePoint{}),
+      shed_budget_(options.shed_budget_burst,
+                   1.0 / std::chrono::duration<double>(options.shed_budget_refill).count(),
+                   TimePoint{}),
       ping_policy_(PingOptions(options)) {}
 
 Breach ConnectionLimits::GoAway(std::string_view debug, Breach::End end) {
@@ -104,6 +107,11 @@ std::optional<Breach> ConnectionLimits::OnStreamError(TimePoint now) {
   // Counted when the reset is decided, so the GOAWAY also stops the rest of
   // a burst already read.
   if (!reset_budget_.Take(now)) return GoAway("too_many_resets");
+  return std::nullopt;
+}
+
+std::optional<Breach> ConnectionLimits::OnShed(TimePoint now) {
+  if (!shed_budget_.Take(now)) return GoAway("too_many_shed_calls");
   return std::nullopt;
 }
 

@@ -50,6 +50,8 @@ class ConnectionLimits {
   // A stream error we send, or one nghttp2 sends for a frame that broke a
   // stream's rules: requests that each draw one cost us more than the client.
   std::optional<Breach> OnStreamError(TimePoint now);
+  // The connection was made to shed calls for the server's memory.
+  std::optional<Breach> OnShed(TimePoint now);
 
  private:
   static Breach GoAway(std::string_view debug, Breach::End end = Breach::End::kGoAway);
@@ -59,6 +61,7 @@ class ConnectionLimits {
   TokenBucket reset_budget_;
   TokenBucket priority_budget_;
   TokenBucket settings_budget_;
+  TokenBucket shed_budget_;
   PingPolicy ping_policy_;
   uint32_t empty_frames_ = 0;  // in a row
   // Wire bytes of the header block in progress, so an endless block ends.

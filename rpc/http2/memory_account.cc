@@ -1,7 +1,9 @@
 #include "rpc/http2/memory_account.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kelm::rpc::http2 {
 namespace {
@@ -58,17 +60,62 @@ std::size_t DefaultServerMemoryBudget() {
   return budget;
 }
 
+namespace {
+
+struct LoopBinding {
+  const MemoryBudget* budget = nullptr;
+  LoopMemory* loop = nullptr;
+};
+thread_local LoopBinding this_threads_loop;
+
+// A scan of the holders at most once per this many growing reports (each a
+// batch): the requests of the last one have had time to take effect.
+constexpr uint64_t kScanEvery = 16;
+
+}  // namespace
+
+LoopMemory& MemoryBudget::AddLoop() {
+  loops_.push_back(std::make_unique<LoopMemory>());
+  return *loops_.back();
+}
+
+void MemoryBudget::BindThisThread(LoopMemory& loop) { this_threads_loop = {this, &loop}; }
+
+LoopMemory* MemoryBudget::ThisThreadsLoop() const {
+  return this_threads_loop.budget == this ? this_threads_loop.loop : nullptr;
+}
+
+std::size_t MemoryBudget::slack() const {
+  int64_t total = 0;
+  for (const auto& loop : loops_) total += loop->slack();
+  return Clamp(total);
+}
+
+void MemoryBudget::OnLoopSlack(int64_t slack) {
+  // Only a loop that itself keeps a batch or more can have brought the sum up.
+  if (slack < static_cast<int64_t>(ConnectionAccount::kReportBatch) || detached_) return;
+  if (this->slack() < kTrimSlack || trim_asked_.load(std::memory_order_relaxed)) return;
+  if (on_trim_wanted_ && !trim_asked_.exchange(true, std::memory_order_relaxed)) {
+    on_trim_wanted_();
+  }
+}
+
+void MemoryBudget::Trimmed() {
+  for (const auto& loop : loops_) loop->Trimmed();
+  trim_asked_.store(false, std::memory_order_relaxed);
+}
+
 ConnectionAccount::ConnectionAccount(MemoryBudget& budget, std::size_t limit)
-    : budget_(budget), limit_(limit) {
+    : budget_(budget), loop_(budget.ThisThreadsLoop()), limit_(limit) {
   budget_.connections_.fetch_add(1, std::memory_order_relaxed);
 }
 
 ConnectionAccount::~ConnectionAccount() {
   if (listed_) Unlist();
-  budget_.used_.fetch_sub(static_cast<int64_t>(reported_.load(std::memory_order_relaxed)),
-                          std::memory_order_relaxed);
+  const auto reported = static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
+  budget_.used_.fetch_sub(reported, std::memory_order_relaxed);
   budget_.connections_.fetch_sub(1, std::memory_order_relaxed);
-  if (peak_ >= kLargePeak && budget_.on_large_release_) budget_.on_large_release_();
+  if (loop_ != nullptr) budget_.OnLoopSlack(loop_->Move(-reported));
 }
 
 void ConnectionAccount::Report() {
@@ -76,20 +123,25 @@ void ConnectionAccount::Report() {
       static_cast<int64_t>(held_) - static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
   const int64_t used = budget_.used_.fetch_add(delta, std::memory_order_relaxed) + delta;
   reported_.store(held_, std::memory_order_relaxed);
-  if (held_ >= kLargeHolder && !listed_) {
+  if (delta > 0) {
+    last_growth_.store(budget_.growth_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+  }
+  if (held_ >= kHolder && !listed_) {
     List();
-  } else if (held_ < kLargeHolder && listed_) {
+  } else if (held_ < kReportBatch && listed_) {
     Unlist();
   }
-  if (used > MemoryBudget::Signed(budget_.limit_)) budget_.AskLargeHoldersToShed(this);
+  if (loop_ != nullptr) budget_.OnLoopSlack(loop_->Move(delta));
+  if (used > MemoryBudget::Signed(budget_.limit_)) budget_.ShedVictims();
 }
 
 void ConnectionAccount::List() {
   std::lock_guard lock(budget_.holders_mu_);
-  next_ = budget_.large_holders_;
+  next_ = budget_.holders_;
   if (next_ != nullptr) next_->prev_ = this;
   prev_ = nullptr;
-  budget_.large_holders_ = this;
+  budget_.holders_ = this;
   listed_ = true;
 }
 
@@ -97,19 +149,47 @@ void ConnectionAccount::Unlist() {
   std::lock_guard lock(budget_.holders_mu_);
   if (prev_ != nullptr) prev_->next_ = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
-  if (budget_.large_holders_ == this) budget_.large_holders_ = next_;
+  if (budget_.holders_ == this) budget_.holders_ = next_;
   prev_ = next_ = nullptr;
   listed_ = false;
 }
 
-void MemoryBudget::AskLargeHoldersToShed(const ConnectionAccount* asking) {
+void MemoryBudget::ShedVictims() {
   if (detached_) return;
-  const std::size_t share = fair_share();
+  const uint64_t now = growth_clock_.load(std::memory_order_relaxed);
+  if (now < next_scan_.load(std::memory_order_relaxed)) return;
+  std::unique_lock scan(scan_mu_, std::try_to_lock);
+  if (!scan.owns_lock()) return;
+  next_scan_.store(now + kScanEvery, std::memory_order_relaxed);
+  // Back below the budget by a margin, so the next few batches of growth do
+  // not start another round at once.
+  int64_t excess = used_.load(std::memory_order_relaxed) - Signed(limit_ - limit_ / 16);
+  if (excess <= 0) return;
+  struct Candidate {
+    double score;
+    std::size_t bytes;
+    ConnectionAccount* account;
+  };
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  // Under the list's lock to the end: an account leaves the list before it
+  // is destroyed, so every pointer stays good while its request is made.
   std::lock_guard lock(holders_mu_);
-  for (ConnectionAccount* a = large_holders_; a != nullptr; a = a->next_) {
-    if (a == asking || a->reported_.load(std::memory_order_relaxed) <= share) continue;
-    if (a->shed_request_ && !a->shed_pending_.exchange(true, std::memory_order_relaxed)) {
-      a->shed_request_();
+  for (ConnectionAccount* a = holders_; a != nullptr; a = a->next_) {
+    const std::size_t bytes = a->sheddable_.load(std::memory_order_relaxed);
+    if (bytes < ConnectionAccount::kReportBatch) continue;
+    const uint64_t last = a->last_growth_.load(std::memory_order_relaxed);
+    const uint64_t idle = now > last ? now - last : 0;
+    candidates.push_back({static_cast<double>(bytes) * static_cast<double>(idle + 1), bytes, a});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& x, const Candidate& y) { return x.score > y.score; });
+  for (const Candidate& c : candidates) {
+    if (excess <= 0) break;
+    excess -= static_cast<int64_t>(c.bytes);
+    ConnectionAccount& a = *c.account;
+    if (a.shed_request_ && !a.shed_pending_.exchange(true, std::memory_order_relaxed)) {
+      a.shed_request_();
     }
   }
 }

@@ -8,13 +8,22 @@
 // reports to it only when its own figure has moved by a batch since the last
 // report: a call's few hundred bytes cost no atomic operation, and the
 // server's figure is within one batch per connection of the truth.
+//
+// Past the budget, the budget picks the connections to shed: those whose
+// sheddable bytes (calls that have not run) are the most and have sat the
+// longest without growing, whatever their size, until the server is back
+// below it. The figures also tell, per event loop, how much was freed since
+// the loop's high mark: each loop's allocator keeps that memory for itself,
+// so past a few MiB over all loops a trim of the allocator is asked for.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kelm::rpc::http2 {
 
@@ -24,8 +33,38 @@ std::size_t DefaultServerMemoryBudget();
 
 class ConnectionAccount;
 
+// What the connections of one event loop hold, and the most they held since
+// the last trim: the difference is memory that loop's allocator keeps.
+class LoopMemory {
+ public:
+  // Called on the loop's thread only; returns the loop's slack.
+  int64_t Move(int64_t delta) {
+    if (reset_high_.exchange(false, std::memory_order_relaxed)) high_ = held_;
+    held_ += delta;
+    if (held_ > high_) high_ = held_;
+    const int64_t slack = high_ - held_;
+    slack_.store(slack, std::memory_order_relaxed);
+    return slack;
+  }
+  int64_t slack() const { return slack_.load(std::memory_order_relaxed); }
+  // After a trim (any thread): what the loop holds becomes its high mark.
+  void Trimmed() {
+    slack_.store(0, std::memory_order_relaxed);
+    reset_high_.store(true, std::memory_order_relaxed);
+  }
+
+ private:
+  int64_t held_ = 0;  // the loop's thread only
+  int64_t high_ = 0;
+  std::atomic<int64_t> slack_{0};
+  std::atomic<bool> reset_high_{false};
+};
+
 class MemoryBudget {
  public:
+  // Memory freed over all loops, not yet trimmed, past which a trim is asked for.
+  static constexpr std::size_t kTrimSlack = 16u << 20;
+
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -33,25 +72,38 @@ class MemoryBudget {
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return Clamp(used_.load(std::memory_order_relaxed)); }
   bool over() const { return used_.load(std::memory_order_relaxed) > Signed(limit_); }
+  // Over by more than shedding keeps up with: connections above their share
+  // then refuse and shed on their own, as they see it.
+  bool far_over() const {
+    return used_.load(std::memory_order_relaxed) > Signed(limit_ + limit_ / 32);
+  }
   std::size_t connections() const {
     return static_cast<std::size_t>(connections_.load(std::memory_order_relaxed));
   }
-  // What one connection may hold while the server is over its budget.
+  // What one connection may hold while the server is far over its budget.
   std::size_t fair_share() const {
     const std::size_t n = connections();
     return limit_ / (n == 0 ? 1 : n);
   }
 
-  // Called (on the releasing thread) when a connection that held much has
-  // given it back, or shed much, so the allocator's free memory can go back
-  // to the system: each event loop's allocator keeps what it freed for
-  // itself, where another loop under attack cannot reuse it.
-  void set_on_large_release(std::function<void()> f) { on_large_release_ = std::move(f); }
+  // Event loops: each registers once, before serving, and binds its thread,
+  // so the accounts made on it count to it. Accounts made on any other
+  // thread count to no loop.
+  LoopMemory& AddLoop();
+  void BindThisThread(LoopMemory& loop);
+  // Freed and not yet trimmed, over all loops.
+  std::size_t slack() const;
+
+  // Called (on the thread whose account moved) when the loops together keep
+  // kTrimSlack or more that their connections freed, so the allocator's free
+  // memory can go back to the system; Trimmed() once it has.
+  void set_on_trim_wanted(std::function<void()> f) { on_trim_wanted_ = std::move(f); }
+  void Trimmed();
 
   // Once the event loops have stopped: what their connections free as they
-  // are destroyed asks no loop to shed and calls no on_large_release.
+  // are destroyed asks no loop to shed and asks for no trim.
   void Detach() {
-    on_large_release_ = nullptr;
+    on_trim_wanted_ = nullptr;
     detached_ = true;
   }
 
@@ -62,18 +114,29 @@ class MemoryBudget {
   }
   static std::size_t Clamp(int64_t n) { return n < 0 ? 0 : static_cast<std::size_t>(n); }
 
-  // A connection that holds much and sits idle would never look at the
-  // budget again: once the server is over it, the large holders above their
-  // share are asked to shed, each on its own event loop.
-  void AskLargeHoldersToShed(const ConnectionAccount* asking);
+  // The loop this thread runs, or null.
+  LoopMemory* ThisThreadsLoop() const;
+  void OnLoopSlack(int64_t slack);
+  // The server is over its budget: asks the connections to shed whose calls
+  // hold the most for the longest without growing, until what they hold
+  // would bring it back below the budget, less a margin. One scan at a time,
+  // and not again before the server's figure has moved some more.
+  void ShedVictims();
 
   const std::size_t limit_;
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> connections_{0};
-  std::function<void()> on_large_release_;
-  bool detached_ = false;  // set after the loops' threads have joined
+  // Counts the reports that grew an account: the clock by which "sat the
+  // longest without growing" is told, with no clock read.
+  std::atomic<uint64_t> growth_clock_{0};
+  std::atomic<uint64_t> next_scan_{0};
+  std::function<void()> on_trim_wanted_;
+  bool detached_ = false;                           // set after the loops' threads have joined
+  std::vector<std::unique_ptr<LoopMemory>> loops_;  // fixed once serving
+  std::atomic<bool> trim_asked_{false};
+  std::mutex scan_mu_;
   std::mutex holders_mu_;
-  ConnectionAccount* large_holders_ = nullptr;  // guarded by holders_mu_
+  ConnectionAccount* holders_ = nullptr;  // guarded by holders_mu_
 };
 
 // One connection's bytes. Not thread-safe: it belongs to the connection's
@@ -82,10 +145,8 @@ class ConnectionAccount {
  public:
   // Movement of the connection's figure that is reported to the budget at once.
   static constexpr std::size_t kReportBatch = 32 * 1024;
-  // A connection that held this much at some point trims the allocator when it goes.
-  static constexpr std::size_t kLargePeak = 8u << 20;
   // A connection holding this much is one the budget may ask to shed.
-  static constexpr std::size_t kLargeHolder = 1u << 20;
+  static constexpr std::size_t kHolder = 2 * kReportBatch;
 
   ConnectionAccount(MemoryBudget& budget, std::size_t limit);
   ~ConnectionAccount();
@@ -94,16 +155,11 @@ class ConnectionAccount {
 
   void Charge(std::size_t n) {
     held_ += n;
-    if (held_ > peak_) peak_ = held_;
     if (held_ > reported_.load(std::memory_order_relaxed) + kReportBatch) Report();
   }
   void Release(std::size_t n) {
     held_ -= n;
     if (held_ + kReportBatch < reported_.load(std::memory_order_relaxed)) Report();
-  }
-  // Memory let go at once by shedding: past kLargePeak, a trim is asked for.
-  void OnShed(std::size_t bytes) {
-    if (bytes >= kLargePeak && budget_.on_large_release_) budget_.on_large_release_();
   }
 
   // Replaces what was charged for one thing by its new size.
@@ -115,12 +171,19 @@ class ConnectionAccount {
     }
   }
 
+  // The part of held() that shedding can give back: calls that have not
+  // run. Kept by the connection's call table.
+  void set_sheddable(std::size_t n) { sheddable_.store(n, std::memory_order_relaxed); }
+
   std::size_t held() const { return held_; }
   std::size_t limit() const { return limit_; }
 
-  // Over the connection's own limit, or over its share of a server that is
-  // over its budget: the connection must give bytes back.
-  bool over() const { return held_ > limit_ || (budget_.over() && held_ > budget_.fair_share()); }
+  // Over the connection's own limit, or over its share of a server far over
+  // its budget: the connection must give bytes back. Within that, the
+  // budget picks whom to shed.
+  bool over() const {
+    return held_ > limit_ || (budget_.far_over() && held_ > budget_.fair_share());
+  }
   // A new stream is refused before it stores anything while over().
   bool admits_new_stream() const { return !over(); }
 
@@ -129,7 +192,7 @@ class ConnectionAccount {
   // How the budget asks this connection to shed: called from any thread,
   // at most once until ShedDone(); it must only hand the work over to the
   // connection's own event loop. Set before the connection can hold much:
-  // it is read only while the connection holds kLargeHolder or more.
+  // it is read only while the connection holds kHolder or more.
   void set_shed_request(std::function<void()> f) { shed_request_ = std::move(f); }
   void ShedDone() { shed_pending_.store(false, std::memory_order_relaxed); }
 
@@ -140,13 +203,16 @@ class ConnectionAccount {
   void Unlist();
 
   MemoryBudget& budget_;
+  LoopMemory* const loop_;
   const std::size_t limit_;
   std::size_t held_ = 0;
-  std::atomic<std::size_t> reported_{0};  // read by other connections' loops
-  std::size_t peak_ = 0;
+  // Read by other loops' scans.
+  std::atomic<std::size_t> reported_{0};
+  std::atomic<std::size_t> sheddable_{0};
+  std::atomic<uint64_t> last_growth_{0};
   std::function<void()> shed_request_;
   std::atomic<bool> shed_pending_{false};
-  // In the budget's list of large holders (guarded by its mutex).
+  // In the budget's list of holders (guarded by its mutex).
   bool listed_ = false;
   ConnectionAccount* prev_ = nullptr;
   ConnectionAccount* next_ = nullptr;

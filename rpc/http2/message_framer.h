@@ -49,8 +49,14 @@ class MessageFramer {
   // A body at least this large is given its whole buffer at its first byte.
   static constexpr std::size_t kReserveWholeFrom = 256 * 1024;
 
-  // Memory the message in progress holds (a whole buffer counts whole).
-  std::size_t HeldBytes() const { return prefix_len_ + body_.capacity(); }
+  // Memory the message in progress holds. A whole buffer is mapped on its
+  // own and its pages cost only once written: it counts what has arrived,
+  // by the page, so announcing megabytes and sending a byte costs a page.
+  std::size_t HeldBytes() const {
+    if (body_.capacity() < kReserveWholeFrom) return prefix_len_ + body_.capacity();
+    constexpr std::size_t kPage = 4096;
+    return prefix_len_ + (body_.size() + kPage) / kPage * kPage;
+  }
 
  private:
   FramerResult Finish();

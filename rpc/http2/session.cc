@@ -163,7 +163,12 @@ int Session::OnBeginHeaders(const nghttp2_frame& frame) {
     ResetStream(frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  SetCall(frame.hd.stream_id, &calls_.Open(frame.hd.stream_id));
+  Call& call = calls_.Open(frame.hd.stream_id);
+  call.opened_at = now_;
+  SetCall(frame.hd.stream_id, &call);
+  if (rate_check_at_ == TimePoint::max() && options_.min_request_bytes_per_second > 0) {
+    rate_check_at_ = now_ + options_.min_request_rate_grace;
+  }
   return 0;
 }
 
@@ -179,6 +184,7 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   call->head.fields.push_back(HeaderField{std::string(name), std::string(value)});
+  call->received_bytes += name.size() + value.size();
   const std::size_t stored = StoredBytes(name, value);
   calls_.ChargeField(*call, stored);
   // A call reset here stops storing: the rest of its block is only decoded.
@@ -189,22 +195,64 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   return 0;
 }
 
-void Session::ShedIfOverMemory() {
+void Session::ShedForBudget(TimePoint now) {
   assert(!in_nghttp2_);
-  if (account_.over()) ShedUntilWithinMemory();
+  now_ = now;
+  if (account_.over()) return ShedUntilWithinMemory();
+  // Others' calls may have been enough.
+  if (!account_.budget().over()) return;
+  if (ShedUnrun()) SpendShedToken();
+}
+
+bool Session::ShedUnrun() {
+  calls_.DropSpare();
+  bool any = false;
+  calls_.ForEachOpen([&](Call& call) {
+    if (!CallTable::Unrun(call)) return;
+    calls_.MoveTo(call, Call::State::kReset);
+    ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
+    any = true;
+  });
+  return any;
+}
+
+void Session::SpendShedToken() {
+  if (auto breach = limits_.OnShed(now_)) Enforce(std::move(*breach));
 }
 
 void Session::ShedUntilWithinMemory() {
-  const std::size_t before = account_.held();
+  // Within its own limit, it is the server's budget that asks.
+  const bool for_server = account_.held() <= account_.limit();
   // Spare calls go before any call the client made.
   calls_.DropSpare();
+  bool any = false;
   while (account_.over()) {
     Call* largest = calls_.LargestUnrun();
     if (largest == nullptr) break;
     calls_.MoveTo(*largest, Call::State::kReset);
     ResetStream(largest->stream_id(), NGHTTP2_REFUSED_STREAM);
+    any = true;
   }
-  account_.OnShed(before - std::min(before, account_.held()));
+  if (any && for_server) SpendShedToken();
+}
+
+void Session::CheckRequestRates() {
+  const auto grace = options_.min_request_rate_grace;
+  const double rate = static_cast<double>(options_.min_request_bytes_per_second);
+  bool unrun = false;
+  calls_.ForEachOpen([&](Call& call) {
+    if (!CallTable::Unrun(call)) return;
+    const auto age = now_ - call.opened_at;
+    if (age >= grace && static_cast<double>(call.received_bytes) <
+                            rate * std::chrono::duration<double>(age).count()) {
+      calls_.MoveTo(call, Call::State::kReset);
+      ResetStream(call.stream_id(), NGHTTP2_CANCEL);
+      return;
+    }
+    unrun = true;
+  });
+  rate_check_at_ = unrun ? now_ + std::min<std::chrono::nanoseconds>(grace, std::chrono::seconds(1))
+                         : TimePoint::max();
 }
 
 int Session::OnFrameRecv(const nghttp2_frame& frame) {
@@ -318,6 +366,7 @@ int Session::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len
   // Data after the outcome, or past the first message, changes nothing.
   if (call && call->state() == Call::State::kAwaitingMessage) {
     const FramerResult r = call->framer().Feed({reinterpret_cast<const char*>(data), len});
+    call->received_bytes += len;
     // Handlers run inline, so bytes are taken as they come: the window
     // comes back at once, and the budget bounds what we hold.
     Queued(nghttp2_session_consume(session_.get(), stream_id, len));

@@ -89,10 +89,11 @@ class Session {
   // While set, new streams are refused with REFUSED_STREAM.
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
 
-  // Resets calls as ShedUntilWithinMemory does, if the connection is over
-  // its memory (the server's budget may have been passed by others). The
-  // resets may end in a GOAWAY, which moves NextDeadline() earlier.
-  void ShedIfOverMemory();
+  // The server's budget picked this connection to shed, at `now`: while the
+  // server is still over it, every call that has not run is reset with
+  // REFUSED_STREAM, against the shed budget. The resets may end in a
+  // GOAWAY, which moves NextDeadline() earlier.
+  void ShedForBudget(TimePoint now);
 
   // What this connection holds for its client.
   ConnectionAccount& account() { return account_; }
@@ -132,6 +133,12 @@ class Session {
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
   void ShedUntilWithinMemory();
+  // Resets every call that has not run; false when there was none.
+  bool ShedUnrun();
+  void SpendShedToken();
+  // Resets the calls that have not run and arrive too slowly; when the next
+  // such check is due.
+  void CheckRequestRates();
   void OnRequestHeadersDone(Call& call);
   void OnPing(const nghttp2_frame& frame);
   // A DATA frame (or the client's trailers) has been taken in whole.
@@ -193,6 +200,8 @@ class Session {
   mutable int32_t found_stream_ = 0;  // stream 0 never has a call
   mutable Call* found_call_ = nullptr;
   TimePoint spare_trim_at_ = TimePoint::max();
+  // While calls that have not run are open.
+  TimePoint rate_check_at_ = TimePoint::max();
 };
 
 }  // namespace kelm::rpc::http2

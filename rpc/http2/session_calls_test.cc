@@ -44,7 +44,9 @@ TEST_F(SessionTest, DeadlineFromGrpcTimeout) {
 
 TEST_F(SessionTest, HugeTimeoutIsNoDeadlineInThePast) {
   // Hours past what a time point can hold stand for the longest duration.
-  Connect();
+  TransportOptions patient;
+  patient.min_request_bytes_per_second = 0;  // the message comes an hour late
+  Connect(patient);
   uint32_t stream = 1;
   for (const char* timeout : {"2562047H", "99999999H"}) {
     SCOPED_TRACE(timeout);
@@ -101,6 +103,37 @@ TEST_F(SessionTest, StreamsPastTheCallLimitsAreRefused) {
   EXPECT_EQ(Sent(), Success(1));
   ASSERT_TRUE(Send(Request(9, Head(), "ping")).ok());
   EXPECT_EQ(Sent(), Success(9));
+}
+
+// A call that has not run must bring its head and message at the minimum
+// rate on average once past the grace: one that announces a large message
+// and trickles it is reset, one that keeps up is not, and a call the
+// handler ran is never looked at again.
+TEST_F(SessionTest, CallsThatArriveTooSlowlyAreResetAfterTheGrace) {
+  TransportOptions options;
+  options.min_request_bytes_per_second = 1000;
+  options.min_request_rate_grace = 5s;
+  Connect(options);
+  const std::string announced = GrpcMessage(std::string(100000, 'x'));
+  // Stream 1 trickles; stream 3 sends 12 KB at once, enough for 12 s; stream 5 is answered.
+  std::string in = Headers(1, Head(), false) + DataFrame(1, announced.substr(0, 6), false);
+  in += Headers(3, Head(), false) + DataFrame(3, announced.substr(0, 12000), false);
+  in += Request(5, Head(), "ping");  // in order: the blocks share the HPACK state
+  ASSERT_TRUE(Send(in).ok());
+  EXPECT_EQ(Sent(), Success(5));
+  ASSERT_TRUE(RunFor(4900ms).ok());
+  EXPECT_EQ(Sent(), Out{}) << "reset within the grace";
+  ASSERT_TRUE(RunFor(100ms).ok());
+  EXPECT_EQ(Sent(), (Out{Reset(1, test::kCancel)}));
+  // Checked about once a second from then on: stream 3 falls behind past 12 s.
+  ASSERT_TRUE(RunFor(6s).ok());
+  EXPECT_EQ(Sent(), Out{});
+  ASSERT_TRUE(RunFor(2s).ok());
+  EXPECT_EQ(Sent(), (Out{Reset(3, test::kCancel)}));
+  EXPECT_EQ(handler_.calls.size(), 1u);
+  // Nothing left to watch: no more timer for it.
+  ASSERT_TRUE(RunFor(1s).ok());
+  EXPECT_GT(session_->NextDeadline(), now() + 1h);
 }
 
 TEST_F(SessionTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsRefused) {

@@ -1,6 +1,7 @@
 // The shedding order of a session's memory, in memory: frames in, frames out,
-// no socket. The largest call that has not run its handler goes first, and a
-// connection within its share of a full server is not touched.
+// no socket. The largest call that has not run its handler goes first; over
+// the server's budget the connection picked sheds what has not run, and one
+// picked again and again is sent away.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -30,6 +31,7 @@ class Client {
  public:
   Client(const TransportOptions& options, MemoryBudget& budget)
       : session_(options, handler_, budget) {
+    session_.account().set_shed_request([this] { ++shed_requests_; });
     EXPECT_TRUE(session_.Start(Session::TimePoint{}).ok());
     Feed(std::string(test::kClientPreface) + test::SettingsFrame({}));
   }
@@ -76,17 +78,28 @@ class Client {
     std::map<uint32_t, uint32_t> resets;
     while (auto f = reader_.Next()) {
       if (f->type == test::kRstStream) resets[f->stream_id] = f->ErrorCode();
+      if (f->type == test::kGoaway) goaway_ = std::string(f->GoawayDebug());
     }
     return resets;
   }
 
+  // What the connection does when the budget's request reaches its loop.
+  void ShedAsAsked() {
+    session_.account().ShedDone();
+    session_.ShedForBudget(Session::TimePoint{});
+  }
+
   std::size_t held() { return session_.account().held(); }
+  int shed_requests() const { return shed_requests_; }
+  const std::string& goaway() const { return goaway_; }
 
  private:
   NoCalls handler_;
   Session session_;
   test::HpackEncoder encoder_;
   test::FrameReader reader_;
+  int shed_requests_ = 0;
+  std::string goaway_;
 };
 
 TEST(SessionMemoryTest, TheLargestCallThatHasNotRunGoesFirst) {
@@ -108,22 +121,47 @@ TEST(SessionMemoryTest, TheLargestCallThatHasNotRunGoesFirst) {
   EXPECT_LE(c.held(), options.max_connection_memory_bytes);
 }
 
-TEST(SessionMemoryTest, AConnectionWithinItsShareOfAFullServerIsNotTouched) {
+TEST(SessionMemoryTest, OverTheServersBudgetTheIdleHolderShedsWhatHasNotRun) {
   TransportOptions options;
-  MemoryBudget budget(2048 * kKiB);  // a share of 1 MiB each
+  options.shed_budget_burst = 2;
+  MemoryBudget budget(2048 * kKiB);
   Client small(options, budget);
-  Client large(options, budget);
+  Client idle(options, budget);
+  Client busy(options, budget);
   small.Open(1, 10 * kKiB);
-  large.Open(1, 900 * kKiB);
-  large.Open(3, 600 * kKiB);
-  EXPECT_TRUE(large.Resets().empty()) << "the server is within its budget";
-  // The server passes its budget: the large connection, over its share,
-  // sheds its largest call until the server is within again; the small one
-  // keeps its call and may open more.
-  large.Open(5, 700 * kKiB);
-  EXPECT_EQ(large.Resets(), (std::map<uint32_t, uint32_t>{{1, test::kRefusedStream}}));
-  EXPECT_FALSE(budget.over());
-  small.Open(3, 10 * kKiB);
+  idle.Open(1, 400 * kKiB);
+  idle.Open(3, 500 * kKiB);
+  uint32_t stream = 1;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // The busy connection grows past the budget: the idle one, holding
+    // much for longest, is asked; the small one and the busy one are not.
+    const uint32_t first = stream;
+    for (int i = 0; i < 80 && idle.shed_requests() < round; ++i, stream += 2) {
+      busy.Open(stream, 30 * kKiB);
+    }
+    ASSERT_EQ(idle.shed_requests(), round);
+    // Still over when the request is taken.
+    for (int i = 0; i < 20 && !budget.over(); ++i, stream += 2) busy.Open(stream, 10 * kKiB);
+    ASSERT_TRUE(budget.over());
+    EXPECT_EQ(busy.shed_requests(), 0);
+    EXPECT_EQ(small.shed_requests(), 0);
+    idle.ShedAsAsked();
+    const auto resets = idle.Resets();
+    EXPECT_EQ(resets.size(), round == 1 ? 2u : 1u);
+    for (const auto& [id, code] : resets) EXPECT_EQ(code, test::kRefusedStream) << id;
+    EXPECT_FALSE(budget.over());
+    // The busy one's calls finish (here: are reset by the client), and the
+    // idle one holds much again.
+    busy.Feed([&] {
+      std::string rst;
+      for (uint32_t s = first; s < stream; s += 2) rst += test::RstStreamFrame(s, 8);
+      return rst;
+    }());
+    idle.Open(static_cast<uint32_t>(3 + 2 * round), 900 * kKiB);
+    // Within its shed budget of two, no GOAWAY; past it, one.
+    EXPECT_EQ(idle.goaway(), round <= 2 ? "" : "too_many_shed_calls");
+  }
   EXPECT_TRUE(small.Resets().empty());
 }
 

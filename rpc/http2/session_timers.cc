@@ -27,7 +27,7 @@ Status Session::Start(TimePoint now) {
 }
 
 Session::TimePoint Session::NextDeadline() const {
-  TimePoint due = std::min(calls_.deadlines().next(), spare_trim_at_);
+  TimePoint due = std::min({calls_.deadlines().next(), spare_trim_at_, rate_check_at_});
   switch (phase_) {
     case Phase::kSetup:
     case Phase::kDraining:
@@ -50,6 +50,7 @@ Status Session::OnTimer(TimePoint now) {
     assert(call->state() == Call::State::kAwaitingMessage);
     SubmitTrailersOnly(*call, Status(Code::kDeadlineExceeded, "context deadline exceeded"));
   }
+  if (now >= rate_check_at_) CheckRequestRates();
   if (now >= spare_trim_at_) {
     calls_.TrimSpare();
     spare_trim_at_ = calls_.has_spare() ? now + options_.spare_call_lifetime : TimePoint::max();

@@ -15,17 +15,17 @@ class TokenBucket {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  TokenBucket(std::size_t burst, std::size_t per_second, TimePoint now)
+  TokenBucket(std::size_t burst, double per_second, TimePoint now)
       : tokens_(static_cast<double>(burst)),
         last_(now),
         burst_(Clamp(burst)),
-        per_second_(Clamp(per_second)) {}
+        per_second_(static_cast<float>(per_second)) {}
 
   // Takes one token; false when none is left.
   bool Take(TimePoint now) {
     if (now > last_) {
       const std::chrono::duration<double> elapsed = now - last_;
-      tokens_ = std::min<double>(burst_, tokens_ + elapsed.count() * per_second_);
+      tokens_ = std::min<double>(burst_, tokens_ + elapsed.count() * double{per_second_});
       last_ = now;
     }
     if (tokens_ < 1) return false;
@@ -42,7 +42,7 @@ class TokenBucket {
   double tokens_;
   TimePoint last_;
   uint32_t burst_;
-  uint32_t per_second_;
+  float per_second_;
 };
 
 }  // namespace kelm::rpc::http2

@@ -78,6 +78,19 @@ struct TransportOptions {
   // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_resets".
   std::size_t reset_budget_burst = 1000;
   std::size_t reset_budget_per_second = 33;
+  // Times a connection is picked to shed its calls for the server's memory
+  // budget, as a token bucket of this burst, refilled by one per
+  // shed_budget_refill; when it runs dry the connection gets GOAWAY
+  // ENHANCE_YOUR_CALM "too_many_shed_calls", so holding memory it is made to
+  // give back costs a client its connection, not the server a CPU.
+  std::size_t shed_budget_burst = 8;
+  std::chrono::nanoseconds shed_budget_refill = std::chrono::seconds(10);
+  // A call whose head and message arrive slower than this on average, once
+  // it is older than min_request_rate_grace, is reset with RST_STREAM
+  // CANCEL (it never ran): a client cannot hold memory with calls it
+  // announces and trickles. Checked about once a second; 0 checks nothing.
+  std::size_t min_request_bytes_per_second = 240;
+  std::chrono::nanoseconds min_request_rate_grace = std::chrono::seconds(5);
   // DATA frames in a row with no payload and no END_STREAM; past this the
   // connection gets GOAWAY ENHANCE_YOUR_CALM "too_many_empty_frames".
   std::size_t max_consecutive_empty_frames = 100;
@@ -106,9 +119,11 @@ struct TransportOptions {
   // REFUSED_STREAM and the calls holding the most are reset with
   // REFUSED_STREAM (their handler never ran) until it is back below.
   std::size_t max_connection_memory_bytes = 64u << 20;
-  // The same for all connections together. Past it, connections holding
-  // more than an equal share refuse new streams and reset their largest
-  // calls; a connection within its share is not touched.
+  // The same for all connections together. Past it, the connections whose
+  // calls that have not run hold the most for the longest without growing
+  // are asked to reset them (REFUSED_STREAM), whatever their size, until the
+  // server is back below it; past it by a 32nd, connections above an equal
+  // share also refuse new streams and shed on their own.
   std::size_t server_memory_budget_bytes = DefaultServerMemoryBudget();
 
   // Fairness: the input of one connection is taken in slices of whole
