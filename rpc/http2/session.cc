@@ -41,7 +41,9 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
     // Paused on the last byte: what its frame still asks (the end of a header
     // block, the call it completes) is done now, with no more bytes, not when
     // the client next sends. No field is left to decode, so no pause again.
+    paused_ = false;
     n = nghttp2_session_mem_recv(session_.get(), data + size, 0);
+    assert(!paused_);
     if (n >= 0) n = static_cast<ssize_t>(size);
   }
   paused_ = false;
