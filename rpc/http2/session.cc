@@ -36,7 +36,17 @@ Status Session::Receive(const uint8_t* data, std::size_t size, TimePoint now,
   // that fails set-up is closed without one.
   if (Status st = setup_.Check(data, size); !st.ok()) return st;
   in_nghttp2_ = true;
-  const ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
+  ssize_t n = nghttp2_session_mem_recv(session_.get(), data, size);
+  if (paused_ && n == static_cast<ssize_t>(size)) {
+    // Paused on the last byte: what its frame still asks (the end of a header
+    // block, the call it completes) is done now, with no more bytes, not when
+    // the client next sends. No field is left to decode, so no pause again.
+    paused_ = false;
+    n = nghttp2_session_mem_recv(session_.get(), data + size, 0);
+    assert(!paused_);
+    if (n >= 0) n = static_cast<ssize_t>(size);
+  }
+  paused_ = false;
   in_nghttp2_ = false;
   ReleaseClosedCalls();
   if (n < 0) {
@@ -191,7 +201,10 @@ int Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::st
   if (account_.over()) ShedUntilWithinMemory();
   // A block of a few KB can decode to megabytes: the slice ends early then.
   slice_stored_bytes_ += stored;
-  if (slice_stored_bytes_ >= options_.max_bytes_per_slice) return NGHTTP2_ERR_PAUSE;
+  if (slice_stored_bytes_ >= options_.max_bytes_per_slice) {
+    paused_ = true;
+    return NGHTTP2_ERR_PAUSE;
+  }
   return 0;
 }
 

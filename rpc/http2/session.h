@@ -57,10 +57,13 @@ class Session {
   // Queues our SETTINGS frame and starts the set-up deadline; call once,
   // before anything else.
   Status Start(TimePoint now);
-  // Feeds bytes that arrived at `now`, at most max_frames_per_slice frames
-  // of them, and sets `consumed` to how many were taken. A failure means:
-  // close the connection now, without flushing (bad preface or first frame,
-  // or a fatal session error).
+  // Feeds bytes that arrived at `now`, one slice of them (at most
+  // max_frames_per_slice frames and max_bytes_per_slice bytes, header bytes
+  // stored included), and sets `consumed` to how many were taken: to be
+  // given again from there. What was taken is acted on as far as it goes (a
+  // call it completes is answered), never left waiting for more input. A
+  // failure means: close the connection now, without flushing (bad preface
+  // or first frame, or a fatal session error).
   Status Receive(const uint8_t* data, std::size_t size, TimePoint now, std::size_t* consumed);
   // When OnTimer() is next due; TimePoint::max() when nothing is.
   TimePoint NextDeadline() const;
@@ -189,8 +192,10 @@ class Session {
   bool refuse_new_calls_ = false;
   bool input_closed_ = false;  // after a flood: the rest is dropped
   FrameCursor cursor_;
-  // Header bytes stored during the current slice.
+  // Header bytes stored during the current slice; past max_bytes_per_slice
+  // nghttp2 is paused, and the rest of the input waits for the next slice.
   std::size_t slice_stored_bytes_ = 0;
+  bool paused_ = false;
 
   ConnectionLimits limits_;
   BdpEstimator bdp_;

@@ -68,6 +68,23 @@ TEST_F(HostileTest, HpackBombIsResetBeforeTheCall) {
   EXPECT_EQ(ChecksRun("bomb"), 0u);
 }
 
+// The field that fills the server's slice of header bytes is the last byte
+// sent: the answer must not wait for bytes that never come.
+TEST_F(HostileTest, AHeadEndingItsSliceIsAnswered) {
+  StartCore();
+  for (const std::size_t size : {65300, 65400, 65450}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes of x-bin");
+    auto a = Attacker();
+    const std::string block =
+        LiteralBlock(CheckHead("slice")) + LiteralField("x-bin", std::string(size, '!'));
+    ASSERT_TRUE(a->Send(SplitBlock(1, block, true)));
+    const CallResult r = a->ReadStream(1, kWait);
+    EXPECT_EQ(FindField(r.trailers, ":status"), "400");
+    EXPECT_EQ(FindField(r.trailers, "grpc-status"), "13");
+  }
+  EXPECT_EQ(ChecksRun("slice"), 0u);
+}
+
 TEST_F(HostileTest, HeaderListLimits) {
   StartCore();
   std::size_t head = 0;
