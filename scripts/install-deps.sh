@@ -16,6 +16,8 @@ build=(
 tests=(
   # real gRPC clients used as peers in the interop tests
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio
+  # h2load and nghttp, which the README's raw HTTP/2 example runs (examples/shell)
+  nghttp2-client
   # libFuzzer builds of the fuzz targets (scripts/fuzz.sh)
   clang-14 libclang-rt-14-dev
   # package and deployment checks (test/package): cpack's DEB Depends, systemd-analyze

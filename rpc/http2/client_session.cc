@@ -34,7 +34,7 @@ Code CodeForReset(uint32_t error_code) {
   }
 }
 
-// A response without grpc-status, read by its HTTP status.
+// How an HTTP status other than 200 reads as a gRPC code.
 Code CodeForHttpStatus(int http_status) {
   switch (http_status) {
     case 400:
@@ -53,6 +53,57 @@ Code CodeForHttpStatus(int http_status) {
     default:
       return Code::kUnknown;
   }
+}
+
+// The reason phrase Go's net/http gives a status, as grpc-go prints it;
+// empty for one it does not know.
+std::string_view StatusText(int http_status) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {421, "Misdirected Request"},
+      {426, "Upgrade Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, text] : kTexts) {
+    if (code == http_status) return text;
+  }
+  return {};
+}
+
+// "application/grpc", alone or followed by "+subtype" or ";parameters";
+// matched by case as the server matches a request's.
+bool IsGrpcContentType(std::string_view type) {
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (type.substr(0, kGrpc.size()) != kGrpc) return false;
+  return type.size() == kGrpc.size() || type[kGrpc.size()] == '+' || type[kGrpc.size()] == ';';
 }
 
 // grpc-status is a non-negative decimal number; nothing else is a code.
@@ -196,6 +247,20 @@ int ClientSession::OnHeader(const nghttp2_frame& frame, std::string_view name,
 }
 
 int ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_HEADERS && frame.hd.stream_id == stream_id_ &&
+      block_ == &reply_.headers && !local_failure_) {
+    // The answer's head decides whether it is gRPC at all, before any byte
+    // of its body is read as a message.
+    if (std::optional<Status> failure = JudgeHead()) {
+      local_failure_ = failure;
+      if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        // Stop the server sending what we will not read.
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+      }
+      Finish(*std::move(failure));
+      return 0;
+    }
+  }
   if (frame.hd.type == NGHTTP2_GOAWAY) {
     goaway_code_ = frame.goaway.error_code;
     // nghttp2 closes the streams the server will not process right after.
@@ -242,6 +307,31 @@ ssize_t ClientSession::ReadRequest(uint8_t* buf, std::size_t length, uint32_t* f
   return static_cast<ssize_t>(n);
 }
 
+std::optional<Status> ClientSession::JudgeHead() const {
+  // As gRPC clients do: an HTTP status other than 200 decides the code even
+  // when the block carries a grpc-status, since a proxy or server that
+  // answered in plain HTTP is what the caller needs to hear about; a 200
+  // must still say it carries gRPC.
+  std::string why;
+  if (http_status_ != 200) {
+    why = "unexpected HTTP status code received from server: " + std::to_string(http_status_);
+    if (const std::string_view text = StatusText(http_status_); !text.empty()) {
+      why += " (" + std::string(text) + ")";
+    }
+  }
+  const auto types = reply_.headers.Get("content-type");
+  std::string type_error;
+  if (types.empty()) {
+    type_error = "malformed header: missing HTTP content-type";
+  } else if (!IsGrpcContentType(types.back())) {
+    type_error = "transport: received unexpected content-type " + Quote(types.back());
+  }
+  if (why.empty() && type_error.empty()) return std::nullopt;
+  if (!type_error.empty()) why += (why.empty() ? "" : "; ") + type_error;
+  return Status(http_status_ == 200 ? Code::kUnknown : CodeForHttpStatus(http_status_),
+                std::move(why));
+}
+
 Status ClientSession::FinalStatus(uint32_t error_code) {
   if (local_failure_) return *local_failure_;
 
@@ -269,11 +359,6 @@ Status ClientSession::FinalStatus(uint32_t error_code) {
       reply_.message = std::move(framer_.message());
       return Status::Ok();
     }
-  }
-  if (http_status_ != 0 && http_status_ != 200) {
-    return Status(
-        CodeForHttpStatus(http_status_),
-        "unexpected HTTP status code received from server: " + std::to_string(http_status_));
   }
   if (goaway_refused_) {
     return Status(Code::kUnavailable, "the server is going away (GOAWAY with error code: " +

@@ -62,6 +62,8 @@ class ClientSession {
   int OnStreamClose(int32_t stream_id, uint32_t error_code);
   ssize_t ReadRequest(uint8_t* buf, std::size_t length, uint32_t* flags);
 
+  // Why the response's first header block is not a gRPC answer, if it is not.
+  std::optional<Status> JudgeHead() const;
   // The call's outcome once its stream has closed.
   Status FinalStatus(uint32_t error_code);
   void Finish(Status status);

@@ -12,6 +12,7 @@
 namespace kelm::rpc::http2 {
 namespace {
 
+using test::AddFields;
 using test::DataFrame;
 using test::Frame;
 using test::GrpcMessage;
@@ -128,7 +129,8 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        Code::kUnimplemented, "method Check not implemented"},
       {"percent-encoded message, then a reset",
        [&](Peer& t) {
-         return t.Headers({{":status", "415"},
+         return t.Headers({{":status", "200"},
+                           {"content-type", "application/grpc"},
                            {"grpc-status", "3"},
                            {"grpc-message", "caf%C3%A9 100%25 %zz"}},
                           true) +
@@ -137,7 +139,7 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        Code::kInvalidArgument, "caf\xc3\xa9 100% %zz"},
       {"a code outside the canonical set",
        [&](Peer& t) {
-         return t.Headers({{":status", "200"}, {"grpc-status", "17"}}, true);
+         return t.Headers(AddFields(ok_head, {{"grpc-status", "17"}}), true);
        },
        static_cast<Code>(17), ""},
       {"status 0 without a message",
@@ -153,14 +155,9 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
        Code::kInternal, "response message: unexpected EOF"},
       {"malformed grpc-status",
        [&](Peer& t) {
-         return t.Headers({{":status", "200"}, {"grpc-status", "1x"}}, true);
+         return t.Headers(AddFields(ok_head, {{"grpc-status", "1x"}}), true);
        },
        Code::kInternal, "transport: malformed grpc-status: \"1x\""},
-      {"HTTP error without grpc-status",
-       [&](Peer& t) {
-         return t.Headers({{":status", "503"}}, true);
-       },
-       Code::kUnavailable, "unexpected HTTP status code received from server: 503"},
       {"stream ended by DATA, no trailers",
        [&](Peer& t) {
          return t.Headers(ok_head, false) + DataFrame(1, GrpcMessage("\x08\x01"), true);
@@ -174,7 +171,7 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
       {"GOAWAY after it: the answer still counts",
        [&](Peer& t) {
          return test::GoawayFrame(1, test::kNoError) +
-                t.Headers({{":status", "200"}, {"grpc-status", "14"}}, true);
+                t.Headers(AddFields(ok_head, {{"grpc-status", "14"}}), true);
        },
        Code::kUnavailable, ""},
       {"reset after headers",
@@ -193,6 +190,125 @@ TEST(ClientSessionTest, ReadsTheAnswerInWhateverShapeItComes) {
     } else {
       EXPECT_EQ(reply.status.message(), c.message) << c.name;
     }
+  }
+}
+
+// A proxy's error page, a web server or a gRPC answer whose HTTP status says
+// otherwise: the head alone decides, and the body is never read as a message.
+TEST(ClientSessionTest, JudgesTheHeadBeforeTheBody) {
+  const std::string page = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>\r\n";
+  const std::string prefix = "unexpected HTTP status code received from server: ";
+  const std::string html = R"(; transport: received unexpected content-type "text/html")";
+  const struct {
+    HeaderFields head;
+    bool trailers_only;  // the head ends the stream; otherwise the page follows
+    Code code;
+    std::string message;
+  } cases[] = {
+      {{{":status", "502"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnavailable,
+       prefix + "502 (Bad Gateway)" + html},
+      {{{":status", "400"}, {"content-type", "text/html"}},
+       false,
+       Code::kInternal,
+       prefix + "400 (Bad Request)" + html},
+      {{{":status", "401"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnauthenticated,
+       prefix + "401 (Unauthorized)" + html},
+      {{{":status", "403"}, {"content-type", "text/html"}},
+       false,
+       Code::kPermissionDenied,
+       prefix + "403 (Forbidden)" + html},
+      {{{":status", "404"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnimplemented,
+       prefix + "404 (Not Found)" + html},
+      {{{":status", "429"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnavailable,
+       prefix + "429 (Too Many Requests)" + html},
+      {{{":status", "503"}},
+       true,
+       Code::kUnavailable,
+       prefix + "503 (Service Unavailable); malformed header: missing HTTP content-type"},
+      {{{":status", "504"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnavailable,
+       prefix + "504 (Gateway Timeout)" + html},
+      {{{":status", "500"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnknown,
+       prefix + "500 (Internal Server Error)" + html},
+      {{{":status", "302"}, {"content-type", "text/html"}, {"location", "/"}},
+       false,
+       Code::kUnknown,
+       prefix + "302 (Found)" + html},
+      {{{":status", "599"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnknown,
+       prefix + "599" + html},
+      // A grpc-status beside a status other than 200 does not count.
+      {{{":status", "503"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
+       true,
+       Code::kUnavailable,
+       prefix + "503 (Service Unavailable)"},
+      {{{":status", "415"},
+        {"content-type", "application/grpc"},
+        {"grpc-status", "3"},
+        {"grpc-message", "bad"}},
+       true,
+       Code::kUnknown,
+       prefix + "415 (Unsupported Media Type)"},
+      {{{":status", "200"}, {"content-type", "text/html"}},
+       false,
+       Code::kUnknown,
+       R"(transport: received unexpected content-type "text/html")"},
+      {{{":status", "200"}}, false, Code::kUnknown, "malformed header: missing HTTP content-type"},
+      {{{":status", "200"}, {"content-type", "application/grpcx"}},
+       false,
+       Code::kUnknown,
+       R"(transport: received unexpected content-type "application/grpcx")"},
+      {{{":status", "200"}, {"content-type", "Application/grpc"}, {"grpc-status", "0"}},
+       true,
+       Code::kUnknown,
+       R"(transport: received unexpected content-type "Application/grpc")"},
+      {{{":status", "200"}, {"content-type", "text/plain"}, {"grpc-status", "5"}},
+       true,
+       Code::kUnknown,
+       R"(transport: received unexpected content-type "text/plain")"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = *test::FindField(c.head, ":status") + " " +
+                             test::FindField(c.head, "content-type").value_or("(none)");
+    Peer t;
+    t.ClientFrames();
+    t.Send(t.Headers(c.head, c.trailers_only));
+    ASSERT_TRUE(t.session_.done()) << name;
+    bool reset = false;
+    for (const Frame& f : t.ClientFrames()) {
+      reset = reset || (f.type == test::kRstStream && f.ErrorCode() == test::kCancel);
+    }
+    EXPECT_EQ(reset, !c.trailers_only) << name;  // an open stream is told to stop
+    if (!c.trailers_only) {
+      t.Send(DataFrame(1, page, false) + DataFrame(1, GrpcMessage("\x08\x01"), true));
+    }
+    const UnaryReply& reply = t.session_.reply();
+    EXPECT_EQ(reply.status, Status(c.code, c.message)) << name;
+    EXPECT_EQ(reply.message, "") << name;
+  }
+
+  // gRPC with a subtype or parameters is gRPC.
+  for (const char* type : {"application/grpc+proto", "application/grpc;charset=utf-8"}) {
+    Peer t;
+    t.ClientFrames();
+    t.Send(t.Headers({{":status", "200"}, {"content-type", type}}, false) +
+           DataFrame(1, GrpcMessage("\x08\x01"), false) + t.Headers({{"grpc-status", "0"}}, true));
+    ASSERT_TRUE(t.session_.done()) << type;
+    EXPECT_TRUE(t.session_.reply().status.ok())
+        << type << ": " << t.session_.reply().status.message();
+    EXPECT_EQ(t.session_.reply().message, "\x08\x01") << type;
   }
 }
 

@@ -1,14 +1,23 @@
 #include "services/cmd/core-probe/probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "services/proto/core_grpc.pb.h"
+#include "test/support/h2_frames.h"
 #include "test/support/test_server.h"
 
 namespace core {
@@ -101,6 +110,63 @@ TEST(ProbeTest, EveryOtherAnswerIsOneLineSayingWhy) {
     });
     EXPECT_EQ(Probe(At(server)), c.line) << c.name;
   }
+}
+
+// What an L7 proxy with no replica left sends: a 502 with its HTML page.
+// Answers one connection, then reads until the probe hangs up.
+class ErrorPageResponder {
+ public:
+  ErrorPageResponder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::listen(fd_.get(), 1), 0);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ErrorPageResponder() { thread_.join(); }
+  ErrorPageResponder(const ErrorPageResponder&) = delete;
+  ErrorPageResponder& operator=(const ErrorPageResponder&) = delete;
+
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void Serve() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const kelm::Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    kelm::test::HpackEncoder hpack;
+    const std::string out =
+        kelm::test::SettingsFrame({}) +
+        kelm::test::HeadersFrameFromBlock(
+            1, hpack.Encode({{":status", "502"}, {"content-type", "text/html"}}), false) +
+        kelm::test::DataFrame(1, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n", true);
+    EXPECT_EQ(::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(out.size()));
+    char buf[4096];
+    pollfd c{conn.get(), POLLIN, 0};
+    while (::poll(&c, 1, 5000) == 1 && ::recv(conn.get(), buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  kelm::Fd fd_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+TEST(ProbeTest, AnHttpErrorIsJudgedByItsStatusNotItsBody) {
+  ErrorPageResponder proxy;
+  ProbeOptions o;
+  o.addr = proxy.addr();
+  o.timeout = 5s;
+  EXPECT_EQ(Probe(o),
+            "core-probe: rpc error: code = Unavailable desc = unexpected HTTP status code "
+            "received from server: 502 (Bad Gateway); transport: received unexpected "
+            "content-type \"text/html\"");
 }
 
 }  // namespace
