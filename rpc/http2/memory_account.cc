@@ -1,5 +1,6 @@
 #include "rpc/http2/memory_account.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -51,11 +52,19 @@ std::size_t CgroupMemoryLimit() {
 }  // namespace
 
 std::size_t DefaultServerMemoryBudget() {
-  static const std::size_t budget = [] {
-    const std::size_t cgroup = CgroupMemoryLimit();
-    return cgroup != 0 && cgroup / 2 < kDefaultBudget ? cgroup / 2 : kDefaultBudget;
-  }();
+  static const std::size_t budget = ServerMemoryBudgetFor(CgroupMemoryLimit());
   return budget;
+}
+
+std::size_t ServerMemoryBudgetFor(std::size_t limit) {
+  // Outside the budget: the allocator's slack (64 MiB) and the base with
+  // 1,000 idle connections (32 MiB); the quarter of the rest, what the kernel
+  // charges the cgroup besides (socket buffers, page tables) and the accounts'
+  // unreported batches.
+  constexpr std::size_t kReserve = std::size_t{96} << 20;
+  if (limit == 0) return kDefaultBudget;
+  const std::size_t rest = limit > kReserve ? (limit - kReserve) / 4 * 3 : 0;
+  return std::min(kDefaultBudget, std::max(limit / 4, rest));
 }
 
 ConnectionAccount::ConnectionAccount(MemoryBudget& budget, std::size_t limit)
