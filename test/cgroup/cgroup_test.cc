@@ -223,6 +223,7 @@ class CgroupTest : public HostileTest {
     EXPECT_EQ(c.oom, 0u) << "the cgroup ran out of memory";
     if (!kSanitized) {
       EXPECT_EQ(c.at_limit, 0u) << "the server reached its cgroup's limit";
+      EXPECT_LT(c.peak, kLimit) << "the cgroup's usage reached its limit";
     }
     HostileTest::TearDown();
     server_.End();
