@@ -75,7 +75,7 @@ uint64_t Number(const std::string& text) {
 class MemoryCgroup {
  public:
   struct Counters {
-    uint64_t oom = 0;       // times the kernel found the cgroup out of memory
+    uint64_t oom = 0;       // v2: times the cgroup ran out of memory; v1: out of it now
     uint64_t oom_kill = 0;  // processes it killed for it
     uint64_t at_limit = 0;  // times a charge met the limit (v1 failcnt, v2 "max" events)
     uint64_t peak = 0;      // the cgroup's highest usage, bytes
