@@ -3,7 +3,7 @@
 // cgroup's limit plus the allocator's slack, never reaches the limit (so the
 // kernel neither reclaims from it nor kills it), and a well-behaved client is
 // served throughout. Creating the cgroup takes root; where none can be
-// created the tests are skipped, saying why.
+// created, and in sanitized builds, the tests are skipped, saying why.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +29,6 @@ constexpr std::size_t kLimit = 512 * kMiB;
 // What the allocator keeps beside what the server accounts, as the memory
 // tests allow it.
 constexpr std::size_t kSlack = 64 * kMiB;
-// Sanitized builds run each attack at a fifth of its size.
-constexpr uint32_t kScale = kSanitized ? 5 : 1;
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -200,6 +197,11 @@ class MemoryCgroup {
 class CgroupTest : public HostileTest {
  protected:
   void SetUp() override {
+    if (kSanitized) {
+      // Shadow memory, redzones and quarantine grow with what the server
+      // holds: a limit sized for the server ends a sanitized one.
+      GTEST_SKIP() << "a sanitized server's memory is mostly the sanitizer's";
+    }
     std::string why;
     cgroup_ = MemoryCgroup::Create(kLimit, &why);
     if (!cgroup_) GTEST_SKIP() << "no memory cgroup can be created here: " << why;
@@ -221,10 +223,8 @@ class CgroupTest : public HostileTest {
         static_cast<unsigned long long>(c.oom_kill), static_cast<unsigned long long>(c.at_limit));
     EXPECT_EQ(c.oom_kill, 0u) << "the kernel killed a process of the cgroup";
     EXPECT_EQ(c.oom, 0u) << "the cgroup ran out of memory";
-    if (!kSanitized) {
-      EXPECT_EQ(c.at_limit, 0u) << "the server reached its cgroup's limit";
-      EXPECT_LT(c.peak, kLimit) << "the cgroup's usage reached its limit";
-    }
+    EXPECT_EQ(c.at_limit, 0u) << "the server reached its cgroup's limit";
+    EXPECT_LT(c.peak, kLimit) << "the cgroup's usage reached its limit";
     HostileTest::TearDown();
     server_.End();
     EXPECT_TRUE(cgroup_->Remove()) << "could not remove " << cgroup_->dir();
@@ -235,20 +235,20 @@ class CgroupTest : public HostileTest {
 };
 
 TEST_F(CgroupTest, HpackBombsOn64Connections) {
-  const AttackOutcome o = HpackBombs([this] { return Attacker(); }, 64, 16 / kScale);
+  const AttackOutcome o = HpackBombs([this] { return Attacker(); }, 64, 16);
   EXPECT_EQ(o.answered, 0u);
   // 1,024 bombs of 16 MB: most cannot be held within the budget.
-  EXPECT_GE(o.refused, 64u * (16 / kScale) / 2);
+  EXPECT_GE(o.refused, 64u * 16 / 2);
   EXPECT_EQ(ChecksRun("bomb"), 0u);
   ExpectMemoryReturns();
 }
 
 TEST_F(CgroupTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
-  const AttackOutcome o = UploadsNearTheirBudget([this] { return Attacker(); }, 200 / kScale, 8);
+  const AttackOutcome o = UploadsNearTheirBudget([this] { return Attacker(); }, 200, 8);
   std::printf("[ figures  ] %zu calls refused, %zu answered\n", o.refused, o.answered);
   EXPECT_EQ(o.answered, 0u) << "a call that never ended was answered";
   EXPECT_TRUE(o.in_time) << "a call could neither send nor was refused";
-  EXPECT_GE(o.refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
+  EXPECT_GE(o.refused, 1000u) << "calls of 3.5 MiB were all held";
   ExpectMemoryReturns();
 }
 
