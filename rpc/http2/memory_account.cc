@@ -57,10 +57,10 @@ std::size_t DefaultServerMemoryBudget() {
 }
 
 std::size_t ServerMemoryBudgetFor(std::size_t limit) {
-  // Outside the budget: the allocator's slack (64 MiB) and the base with
-  // 1,000 idle connections (32 MiB); the quarter of the rest, what the kernel
-  // charges the cgroup besides (socket buffers, page tables) and the accounts'
-  // unreported batches.
+  // Outside the budget: the allocator's slack (64 MiB), the base (about
+  // 7 MiB) and 1,800 idle connections at 14 KiB (32 MiB with them); the
+  // quarter of the rest, what the kernel charges the cgroup besides (socket
+  // buffers, page tables) and the accounts' unreported batches.
   constexpr std::size_t kReserve = std::size_t{96} << 20;
   if (limit == 0) return kDefaultBudget;
   const std::size_t rest = limit > kReserve ? (limit - kReserve) / 4 * 3 : 0;
