@@ -53,10 +53,7 @@ std::size_t CgroupMemoryLimit() {
 }  // namespace
 
 std::size_t DefaultServerMemoryBudget() {
-  static const std::size_t budget = [] {
-    const std::size_t cgroup = CgroupMemoryLimit();
-    return cgroup != 0 && cgroup / 2 < kDefaultBudget ? cgroup / 2 : kDefaultBudget;
-  }();
+  static const std::size_t budget = ServerMemoryBudgetFor(CgroupMemoryLimit());
   return budget;
 }
 
@@ -103,6 +100,17 @@ void MemoryBudget::OnLoopSlack(int64_t slack) {
 void MemoryBudget::Trimmed() {
   for (const auto& loop : loops_) loop->Trimmed();
   trim_asked_.store(false, std::memory_order_relaxed);
+}
+
+std::size_t ServerMemoryBudgetFor(std::size_t limit) {
+  // Outside the budget: the allocator's slack (64 MiB), the base (about
+  // 7 MiB) and 1,800 idle connections at 14 KiB (32 MiB with them); the
+  // quarter of the rest, what the kernel charges the cgroup besides (socket
+  // buffers, page tables) and the accounts' unreported batches.
+  constexpr std::size_t kReserve = std::size_t{96} << 20;
+  if (limit == 0) return kDefaultBudget;
+  const std::size_t rest = limit > kReserve ? (limit - kReserve) / 4 * 3 : 0;
+  return std::min(kDefaultBudget, std::max(limit / 4, rest));
 }
 
 ConnectionAccount::ConnectionAccount(MemoryBudget& budget, std::size_t limit)

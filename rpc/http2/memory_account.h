@@ -27,9 +27,14 @@
 
 namespace kelm::rpc::http2 {
 
-// 1 GiB, or half the memory limit of this process's cgroup when that is lower
-// (cgroup v2 memory.max, v1 memory.limit_in_bytes). Read once per process.
+// ServerMemoryBudgetFor the memory limit of this process's cgroup (cgroup v2
+// memory.max, v1 memory.limit_in_bytes). Read once per process.
 std::size_t DefaultServerMemoryBudget();
+// The budget that leaves a cgroup's `limit` room for what the budget does not
+// count (0: no limit, 1 GiB): 96 MiB set aside for the allocator's slack and
+// the process's base, three quarters of the rest, at least a quarter of the
+// limit, at most 1 GiB.
+std::size_t ServerMemoryBudgetFor(std::size_t limit);
 
 class ConnectionAccount;
 

@@ -4,11 +4,10 @@
 // throughout, and the memory goes back to the system once the attackers go.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdio>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "test/hostile/attacks.h"
 #include "test/hostile/hostile_fixture.h"
 
 namespace kelm::test {
@@ -29,35 +28,6 @@ class MemoryTest : public HostileTest {
         {"server_memory_budget_bytes=" + std::to_string(kServerBudget), "worker_threads=2"});
   }
 };
-
-// A header block of about 4 KB that decodes to 16 MB: the head, then 4,000
-// references to one 4 KiB dynamic-table entry that the first block adds.
-std::string BombBlock(bool first) {
-  std::string block = LiteralBlock(CheckHead("bomb"));
-  if (first) block += LiteralField("x-bomb", std::string(4096 - 32 - 6, 'b'), 0x40);
-  block += std::string(4000, '\xBE');  // indexed: dynamic entry 62
-  return block;
-}
-
-// Sends `streams` bomb calls that never send their message; reads what comes
-// back until the server closes, every stream ended or `timeout` passed.
-Outcomes Bomb(H2Client& a, uint32_t streams, std::chrono::milliseconds timeout) {
-  std::string flood;
-  for (uint32_t i = 0; i < streams; ++i) {
-    flood += HeadersFrameFromBlock(2 * i + 1, BombBlock(i == 0), false);
-  }
-  a.Send(flood);
-  // A few may be held to the end.
-  Outcomes o;
-  ReadOutcomes(a, o, streams - std::clamp<uint32_t>(streams / 4, 1, 4), timeout);
-  return o;
-}
-
-std::size_t Refused(const Outcomes& o) {
-  std::size_t n = 0;
-  for (const auto& [id, s] : o.streams) n += s.rst == kRefusedStream;
-  return n;
-}
 
 TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   memory_bound_ = 64 * kMiB + kSlack;
@@ -80,28 +50,10 @@ TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
 
 TEST_F(MemoryTest, HpackBombsOn64Connections) {
   memory_bound_ = kServerBudget + kSlack;
-  {
-    std::vector<std::unique_ptr<H2Client>> attackers;
-    for (int i = 0; i < 64; ++i) attackers.push_back(Attacker());
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> refused{0}, answered{0};
-    // Two sending threads: the attack shares the machine's two cores with
-    // the server and the monitor.
-    for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = t; i < 64; i += 2) {
-          // A connection that holds some bombs waits out the whole timeout.
-          const Outcomes o = Bomb(*attackers[i], 16 / kScale, 2000ms);
-          refused += Refused(o);
-          for (const auto& [id, s] : o.streams) answered += s.headers || s.status;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(answered, 0u);
-    // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
-    EXPECT_GE(refused, 64u * (16 / kScale) / 2);
-  }
+  const AttackOutcome o = HpackBombs([this] { return Attacker(); }, 64, 16 / kScale);
+  EXPECT_EQ(o.answered, 0u);
+  // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
+  EXPECT_GE(o.refused, 64u * (16 / kScale) / 2);
   EXPECT_EQ(ChecksRun("bomb"), 0u);
   ExpectMemoryReturns();
 }
@@ -155,74 +107,11 @@ TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
 
 TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   memory_bound_ = kServerBudget + kSlack;
-  constexpr int kConnections = 200 / kScale, kCalls = 8, kThreads = 2;
-  // Each call announces 4 MiB and sends 3.5 MiB of it, never the end.
-  const std::string message = PaddedCheckMessage(4194304).substr(0, 3670016);
-  std::atomic<std::size_t> refused{0}, answered{0};
-  bool in_time = true;
-  {
-    std::vector<std::unique_ptr<H2Client>> attackers;
-    for (int i = 0; i < kConnections; ++i) attackers.push_back(Attacker());
-    const auto deadline = Clock::now() + 60s * kSlowdown;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        struct Conn {
-          H2Client* c;
-          std::unique_ptr<FlowSender> flow;
-          Outcomes o;
-          std::vector<std::size_t> sent = std::vector<std::size_t>(kCalls, 0);
-        };
-        std::vector<Conn> conns;
-        for (int i = t; i < kConnections; i += kThreads) {
-          Conn c{attackers[i].get(), std::make_unique<FlowSender>(*attackers[i]), {}};
-          std::string heads;
-          for (uint32_t s = 0; s < kCalls; ++s) {
-            heads += c.c->HeadersFrame(2 * s + 1, CheckHead("budget"), false);
-            c.flow->Open(2 * s + 1);
-          }
-          c.c->Send(heads);
-          conns.push_back(std::move(c));
-        }
-        const auto done = [&](Conn& c, uint32_t s) {
-          auto it = c.o.streams.find(2 * s + 1);
-          return c.sent[s] == message.size() ||
-                 (it != c.o.streams.end() && (it->second.rst || it->second.status));
-        };
-        for (bool all_done = false; !all_done && Clock::now() < deadline;) {
-          all_done = true;
-          for (Conn& c : conns) {
-            if (c.c->closed()) continue;
-            for (uint32_t s = 0; s < kCalls; ++s) {
-              if (done(c, s)) continue;
-              all_done = false;
-              const auto n = static_cast<std::size_t>(std::min<int64_t>(
-                  c.flow->Allowed(2 * s + 1), static_cast<int64_t>(message.size() - c.sent[s])));
-              if (n == 0) continue;
-              c.flow->Send(2 * s + 1, std::string_view(message).substr(c.sent[s], n), false);
-              c.sent[s] += n;
-            }
-            while (c.flow->Wait(1ms, &c.o)) {
-            }
-          }
-        }
-        for (Conn& c : conns) {
-          for (uint32_t s = 0; s < kCalls; ++s) {
-            const auto it = c.o.streams.find(2 * s + 1);
-            if (it == c.o.streams.end()) continue;
-            refused += it->second.rst == kRefusedStream;
-            answered += it->second.headers || it->second.status.has_value();
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    in_time = Clock::now() < deadline;
-  }
-  std::printf("[ figures  ] %zu calls refused, %zu answered\n", refused.load(), answered.load());
-  EXPECT_EQ(answered, 0u) << "a call that never ended was answered";
-  EXPECT_TRUE(in_time) << "a call could neither send nor was refused";
-  EXPECT_GE(refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
+  const AttackOutcome o = UploadsNearTheirBudget([this] { return Attacker(); }, 200 / kScale, 8);
+  std::printf("[ figures  ] %zu calls refused, %zu answered\n", o.refused, o.answered);
+  EXPECT_EQ(o.answered, 0u) << "a call that never ended was answered";
+  EXPECT_TRUE(o.in_time) << "a call could neither send nor was refused";
+  EXPECT_GE(o.refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
   ExpectMemoryReturns();
 }
 
