@@ -54,7 +54,8 @@ class RollingReplica(ProxyCase):
             stop.set()
             for t in callers:
                 t.join(30)
-        failures = collections.Counter((c.name, d) for _, c, d in results if c != grpc.StatusCode.OK)
+        failures = collections.Counter(
+            (c.name, d) for _, c, d in results if c != grpc.StatusCode.OK)
         self.report("%d calls in %.1f s, %d of them after the replica ended; failed: %s" % (
             len(results), time.monotonic() - started, sum(a for a, _, _ in results),
             dict(failures) or 0))
