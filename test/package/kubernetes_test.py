@@ -6,7 +6,7 @@ import sys
 import unittest
 
 ARGS = None
-PROBE = ["/usr/bin/core-probe", "-addr", "127.0.0.1:50051", "-timeout", "1s"]
+PROBE = ["/usr/bin/core-probe", "-addr", "127.0.0.1:50051", "-timeout", "1s", "-version", "kube-probe"]
 UNITS = {"": 1, "m": 1e-3, "Ki": 2**10, "Mi": 2**20, "Gi": 2**30}
 
 
