@@ -31,8 +31,8 @@ namespace {
 constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
 // Short, so what a loop freed does not wait long; and not more often than
 // kTrimInterval, since a trim locks each loop's heap while it walks it.
-constexpr auto kTrimDelay = std::chrono::milliseconds(10);
-constexpr auto kTrimInterval = std::chrono::milliseconds(50);
+constexpr auto kTrimDelay = std::chrono::milliseconds(1);
+constexpr auto kTrimInterval = std::chrono::milliseconds(10);
 
 // One loop per CPU the process may run on: under taskset or a container's
 // cpuset that is fewer than the machine's, and loops past it only contend.

@@ -194,11 +194,17 @@ void MemoryBudget::ShedVictims() {
             [](const Candidate& x, const Candidate& y) { return x.score > y.score; });
   for (const Candidate& c : candidates) {
     if (excess <= 0) break;
-    excess -= static_cast<int64_t>(c.bytes);
     ConnectionAccount& a = *c.account;
-    if (a.shed_request_ && !a.shed_pending_.exchange(true, std::memory_order_relaxed)) {
-      a.shed_request_();
+    if (!a.shed_request_) continue;
+    if (a.shed_pending_.load(std::memory_order_relaxed)) {
+      // Asked already: what it was asked for is on its way.
+      excess -= static_cast<int64_t>(a.shed_wanted_.load(std::memory_order_relaxed));
+      continue;
     }
+    const std::size_t want = std::min(c.bytes, static_cast<std::size_t>(excess));
+    a.shed_wanted_.store(want, std::memory_order_relaxed);
+    excess -= static_cast<int64_t>(want);
+    if (!a.shed_pending_.exchange(true, std::memory_order_relaxed)) a.shed_request_();
   }
 }
 

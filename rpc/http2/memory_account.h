@@ -199,6 +199,10 @@ class ConnectionAccount {
   // connection's own event loop. Set before the connection can hold much:
   // it is read only while the connection holds kHolder or more.
   void set_shed_request(std::function<void()> f) { shed_request_ = std::move(f); }
+  // How much the last request asked for: the connection sheds its largest
+  // calls until it has given back this much, so a round frees about what
+  // puts the server back below its budget, not every victim's all.
+  std::size_t shed_wanted() const { return shed_wanted_.load(std::memory_order_relaxed); }
   void ShedDone() { shed_pending_.store(false, std::memory_order_relaxed); }
 
  private:
@@ -217,6 +221,7 @@ class ConnectionAccount {
   std::atomic<uint64_t> last_growth_{0};
   std::function<void()> shed_request_;
   std::atomic<bool> shed_pending_{false};
+  std::atomic<std::size_t> shed_wanted_{0};
   // In the budget's list of holders (guarded by its mutex).
   bool listed_ = false;
   ConnectionAccount* prev_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <vector>
 
 #include "rpc/http2/answer.h"
 #include "rpc/http2/call.h"
@@ -214,19 +215,25 @@ void Session::ShedForBudget(TimePoint now) {
   if (account_.over()) return ShedUntilWithinMemory();
   // Others' calls may have been enough.
   if (!account_.budget().over()) return;
-  if (ShedUnrun()) SpendShedToken();
+  if (ShedLargest(account_.shed_wanted())) SpendShedToken();
 }
 
-bool Session::ShedUnrun() {
+bool Session::ShedLargest(std::size_t bytes) {
   calls_.DropSpare();
-  bool any = false;
+  std::vector<Call*> unrun;
   calls_.ForEachOpen([&](Call& call) {
-    if (!CallTable::Unrun(call)) return;
-    calls_.MoveTo(call, Call::State::kReset);
-    ResetStream(call.stream_id(), NGHTTP2_REFUSED_STREAM);
-    any = true;
+    if (CallTable::Unrun(call)) unrun.push_back(&call);
   });
-  return any;
+  std::sort(unrun.begin(), unrun.end(),
+            [](const Call* a, const Call* b) { return a->charged > b->charged; });
+  std::size_t freed = 0;
+  for (Call* call : unrun) {
+    if (freed >= bytes) break;
+    freed += call->charged;
+    calls_.MoveTo(*call, Call::State::kReset);
+    ResetStream(call->stream_id(), NGHTTP2_REFUSED_STREAM);
+  }
+  return freed > 0;
 }
 
 void Session::SpendShedToken() {

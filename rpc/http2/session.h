@@ -93,8 +93,9 @@ class Session {
   void set_refuse_new_calls(bool on) { refuse_new_calls_ = on; }
 
   // The server's budget picked this connection to shed, at `now`: while the
-  // server is still over it, every call that has not run is reset with
-  // REFUSED_STREAM, against the shed budget. The resets may end in a
+  // server is still over it, its largest calls that have not run are reset
+  // with REFUSED_STREAM until they held what the budget asked for, against
+  // the shed budget. The resets may end in a
   // GOAWAY, which moves NextDeadline() earlier.
   void ShedForBudget(TimePoint now);
 
@@ -136,8 +137,9 @@ class Session {
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
   void ShedUntilWithinMemory();
-  // Resets every call that has not run; false when there was none.
-  bool ShedUnrun();
+  // Resets the largest calls that have not run until they held `bytes`;
+  // false when there was none.
+  bool ShedLargest(std::size_t bytes);
   void SpendShedToken();
   // Resets the calls that have not run and arrive too slowly; when the next
   // such check is due.

@@ -148,7 +148,7 @@ TEST(SessionMemoryTest, OverTheServersBudgetTheIdleHolderShedsWhatHasNotRun) {
     EXPECT_EQ(small.shed_requests(), 0);
     idle.ShedAsAsked();
     const auto resets = idle.Resets();
-    EXPECT_EQ(resets.size(), round == 1 ? 2u : 1u);
+    EXPECT_EQ(resets.size(), 1u) << "only as much as puts the server back below";
     for (const auto& [id, code] : resets) EXPECT_EQ(code, test::kRefusedStream) << id;
     EXPECT_FALSE(budget.over());
     // The busy one's calls finish (here: are reset by the client), and the
