@@ -142,9 +142,9 @@ TEST(ProcessFaultsTest, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   // A burst well past the limit, at once: accept(2) soon fails with EMFILE,
   // while the loops take their first connections; the rest waits in the
   // listen queue while the accept loop backs off.
-  constexpr int kBurst = 400;
+  const int burst_size = std::max(400, 4 * limit);
   std::vector<std::unique_ptr<H2Client>> burst;
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < burst_size; ++i) {
     burst.push_back(std::make_unique<H2Client>());
     ASSERT_TRUE(burst.back()->Connect(core.port())) << "connection " << i << "\n" << core.Stderr();
   }
