@@ -180,8 +180,9 @@ Status Server::Serve(net::Listener listener) {
       MakeReactor(s.workers.back()->io);
     }
     s.trimmer = std::thread([&s] { s.RunTrimmer(); });
-    // No catch around run(): nothing a connection does throws once its loop
-    // has its reactor, so an exception there is a fault and ends the process.
+    // No catch around run(): short of memory, nothing a connection does
+    // throws once its loop has its reactor, so an exception there is a fault
+    // and ends the process.
     for (auto& w : s.workers) w->thread = std::thread([io = &w->io] { io->run(); });
   } catch (const std::system_error& e) {
     // Out of descriptors or threads; the loops made so far go with the server.
