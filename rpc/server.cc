@@ -7,11 +7,14 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,17 @@ unsigned WorkerCount(const ServerOptions& options) {
   }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
+}
+
+// A loop's reactor (its epoll, eventfd and timerfd) comes into being with
+// the first socket or timer made on it, with the services the connections
+// use. Made before anything is accepted, so that no loop takes a descriptor
+// later: every call a connection makes on its socket and timer then reports
+// failure as an error code, where the reactor's creation would throw out of
+// the loop.
+void MakeReactor(asio::io_context& io) {
+  asio::ip::tcp::socket socket(io);
+  asio::steady_timer timer(io);
 }
 
 }  // namespace
@@ -168,16 +182,26 @@ Status Server::Serve(net::Listener listener) {
   }
   s.listen_fd = listener.fd();
   if (s.stopped) return Status::Ok();
-  for (unsigned i = 0, n = WorkerCount(s.options); i < n; ++i) {
-    s.workers.push_back(std::make_unique<Impl::Worker>());
-    s.workers.back()->memory = &s.memory.AddLoop();
-  }
-  s.trimmer = std::thread([&s] { s.RunTrimmer(); });
-  for (auto& w : s.workers) {
-    w->thread = std::thread([&s, w = w.get()] {
-      s.memory.BindThisThread(*w->memory);
-      w->io.run();
-    });
+  try {
+    for (unsigned i = 0, n = WorkerCount(s.options); i < n; ++i) {
+      s.workers.push_back(std::make_unique<Impl::Worker>());
+      s.workers.back()->memory = &s.memory.AddLoop();
+      MakeReactor(s.workers.back()->io);
+    }
+    s.trimmer = std::thread([&s] { s.RunTrimmer(); });
+    // No catch around run(): short of memory, nothing a connection does
+    // throws once its loop has its reactor, so an exception there is a fault
+    // and ends the process.
+    for (auto& w : s.workers) {
+      w->thread = std::thread([&s, w = w.get()] {
+        s.memory.BindThisThread(*w->memory);
+        w->io.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    // Out of descriptors or threads; the loops made so far go with the server.
+    s.listen_fd = -1;
+    return UnknownError(std::string("event loop: ") + e.what());
   }
   if (Diag().Enabled(Severity::kInfo)) {
     Diag().Log(Severity::kInfo, "core", "Server: serving at " + listener.Addr());

@@ -64,9 +64,9 @@ bool CheckResidentMemory() {
   if (Status s = core.Start(path, {"-port", "0"}); !s.ok()) {
     return ::testing::AssertionFailure() << s.message();
   }
-  // The event loops (one per core) start after that line and take their
-  // descriptors with their first connection; one served connection each,
-  // closed again, leaves the process at its idle set.
+  // The event loops (one per core) are made after that line, their
+  // descriptors before the first accept; one served connection each, closed
+  // again, also leaves each loop its buffers: the process's idle set.
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     H2Client c;
     if (!c.Connect(core.port()) || !c.Handshake() || !CallOk(c, 1, kCallTimeout)) {

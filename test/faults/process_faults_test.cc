@@ -1,13 +1,16 @@
 // The real binary against faults of its surroundings: a client that never
-// reads, a descriptor limit reached while accepting, and a long run of short
-// connections (standard error's faults are in stderr_faults_test.cc). What
-// holds in each: no answer is lost, nothing spins (CPU time from /proc stays
-// flat while the process waits), nothing grows. Loopback only.
+// reads, a descriptor limit reached while accepting or before serving, and a
+// long run of short connections (standard error's faults are in
+// stderr_faults_test.cc). What holds in each: no answer is lost, nothing
+// spins (CPU time from /proc stays flat while the process waits), nothing
+// grows. Loopback only.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "test/faults/fault_support.h"
 #include "test/support/core_process.h"
 #include "test/support/h2_client.h"
+#include "test/support/process.h"
 
 namespace kelm::test::faults {
 namespace {
@@ -100,53 +104,91 @@ TEST(ProcessFaultsTest, PeerThatNeverReadsAndLeavesIsFreed) {
   EXPECT_TRUE(CallOk(*next, 1, kCallTimeout));
 }
 
+// The descriptor limit is set by prlimit(1) before it runs `core`, so that
+// the process meets it from its start: its event loops have served nothing
+// when the first connections come.
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
+
+// 64, or more where the event loops (one per CPU, three descriptors each)
+// would leave fewer than 40 for connections.
+int DescriptorLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::max(64, 3 * cpus + 40);
+}
+
+// Those of `clients` the server has accepted: its SETTINGS waits to be read.
+std::vector<H2Client*> Accepted(const std::vector<std::unique_ptr<H2Client>>& clients) {
+  std::vector<H2Client*> out;
+  for (const auto& c : clients) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) out.push_back(c.get());
+  }
+  return out;
+}
+
 TEST(ProcessFaultsTest, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   if (VptrChecked()) {
     GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own for a pipe, and the server "
                     "here is left with none: it would report a fault that is the tool's";
   }
+  const int limit = DescriptorLimit();
   CoreProcess core;
-  ASSERT_TRUE(StartIdle(core, CORE_BINARY));
-  // A few descriptors to spare, so accept(2) soon fails with EMFILE.
-  const int open_now = core.OpenFds();
-  ASSERT_GT(open_now, 0);
-  const rlimit limit{static_cast<rlim_t>(open_now + 6), static_cast<rlim_t>(open_now + 6)};
-  ASSERT_EQ(prlimit(core.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_TRUE(
+      core.Start(kPrlimit, {"--nofile=" + std::to_string(limit), "--", CORE_BINARY, "-port", "0"})
+          .ok());
 
-  std::vector<std::unique_ptr<H2Client>> served;
-  std::unique_ptr<H2Client> refused;
-  for (int i = 0; i < 32 && !refused; ++i) {
-    auto c = Connect(core.port());
-    if (c->Handshake(1s)) {
-      served.push_back(std::move(c));
-    } else {
-      refused = std::move(c);
-    }
+  // A burst well past the limit, at once: accept(2) soon fails with EMFILE,
+  // while the loops take their first connections; the rest waits in the
+  // listen queue while the accept loop backs off.
+  const int burst_size = std::max(400, 4 * limit);
+  std::vector<std::unique_ptr<H2Client>> burst;
+  for (int i = 0; i < burst_size; ++i) {
+    burst.push_back(std::make_unique<H2Client>());
+    ASSERT_TRUE(burst.back()->Connect(core.port())) << "connection " << i << "\n" << core.Stderr();
   }
-  ASSERT_TRUE(refused) << "every connection was accepted";
-  ASSERT_GE(served.size(), 4u);
-  ::testing::Test::RecordProperty("served_at_limit", std::to_string(served.size()));
-  // These wait in the listen queue while the accept loop backs off.
-  std::vector<std::unique_ptr<H2Client>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(Connect(core.port()));
-
   // The back-off has reached its 1 s ceiling after ~1.3 s of failures.
   std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(core.Running()) << core.Stderr();
   EXPECT_LE(CpuSecondsWhileWaiting(core.pid()), kIdleCpuSeconds);
-  // Connections already open are served meanwhile.
-  EXPECT_TRUE(CallOk(*served.front(), 1, kCallTimeout));
-  const std::string err = core.Stderr();
-  EXPECT_EQ(err.find("accept"), std::string::npos) << err;
-  EXPECT_EQ(err.find("failed to serve"), std::string::npos) << err;
-
-  // Freed descriptors let the queued connections in, each at its next try.
-  refused.reset();
-  for (int i = 0; i < 4; ++i) served.pop_back();
-  for (auto& c : waiting) {
+  // Connections already accepted are served meanwhile.
+  const std::vector<H2Client*> accepted = Accepted(burst);
+  ::testing::Test::RecordProperty("served_at_limit", std::to_string(accepted.size()));
+  ASSERT_GE(accepted.size(), 4u);
+  ASSERT_LT(accepted.size(), burst.size()) << "every connection was accepted";
+  for (H2Client* c : accepted) {
     ASSERT_TRUE(c->Handshake(kCallTimeout));
     EXPECT_TRUE(CallOk(*c, 1, kCallTimeout));
   }
-  EXPECT_TRUE(CallOk(*served.front(), 3, kCallTimeout));
+
+  // Freed descriptors let the queued connections in, each at its next try:
+  // the burst's, then the limit's worth of new clients, as many at once as
+  // fit beside the server's own descriptors.
+  burst.clear();
+  constexpr int kAtOnce = 16;
+  for (int done = 0; done < limit; done += kAtOnce) {
+    std::vector<std::unique_ptr<H2Client>> round;
+    for (int i = 0; i < kAtOnce; ++i) round.push_back(Connect(core.port()));
+    for (auto& c : round) {
+      ASSERT_TRUE(c->Handshake(kCallTimeout)) << "client " << done + (&c - round.data());
+      EXPECT_TRUE(CallOk(*c, 1, kCallTimeout));
+    }
+  }
+  EXPECT_TRUE(core.Running());
+  EXPECT_EQ(core.UnexpectedStderr(), std::vector<std::string>{});
+}
+
+// A process that cannot make its event loops says so and exits, as it does
+// for any failure to serve.
+TEST(ProcessFaultsTest, NoDescriptorsForTheEventLoopsFailsServing) {
+  if (VptrChecked()) GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
+  // The listener takes the last descriptor.
+  const ProcessResult r = RunProcess(
+      kPrlimit, {kPrlimit, "--nofile=4", "--", CORE_BINARY, "-port", "0"}, 10s * kSlowdown);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to serve: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
 }
 
 // Opens and closes `count` connections, a few at a time: every third makes
