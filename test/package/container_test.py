@@ -101,20 +101,29 @@ class ImageTest(unittest.TestCase):
         r = self.podman("run", "--rm", "--entrypoint", "dpkg-query", self.image, "-W", "core")
         self.assertEqual(r.stdout.split(), ["core", self.version])
 
-    def test_runs_healthy_locked_down_and_stops_on_sigterm(self):
+    def test_runs_as_the_manifests_say_healthy_and_stops_on_sigterm(self):
         self.addCleanup(self.podman, "rm", "--force", NAME, check=False)
-        # As the manifests run it: read-only, no capabilities, no privilege gain. No network
-        # but its own loopback, where the health check and the probe call it.
+        _, c = self.manifest_container()
+        (image,) = json.loads(self.podman("image", "inspect", self.image).stdout)
+        # Kubernetes' rule: command replaces the entrypoint (and drops the image's Cmd), args
+        # replace Cmd.
+        entrypoint = c.get("command", image["Config"]["Entrypoint"])
+        cmd = c.get("args", [] if "command" in c else image["Config"]["Cmd"])
+        # Locked down as the manifests have it: read-only, no capabilities, no privilege gain.
+        # No network but its own loopback, where the health check and the probes call it.
         self.podman("run", "--detach", "--name", NAME, "--network", "none", "--read-only",
                     "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
-                    "--health-interval", "disable", self.image)
+                    "--health-interval", "disable", "--entrypoint", json.dumps(entrypoint),
+                    self.image, *cmd)
         deadline = time.monotonic() + 30
         while "server listening at [::]:50051" not in self.podman("logs", NAME).stderr:
             self.assertLess(time.monotonic(), deadline, self.podman("logs", NAME).stderr)
             time.sleep(0.1)
         self.assertEqual(self.podman("healthcheck", "run", NAME, check=False).returncode, 0)
-        r = self.podman("exec", NAME, "/usr/bin/core-probe", "-version", "image-test", check=False)
+        r = self.podman("exec", NAME, *c["readinessProbe"]["exec"]["command"], "-version",
+                        "image-test", check=False)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.podman("exec", NAME, *c["lifecycle"]["preStop"]["exec"]["command"][:1], "0")
         self.assertEqual(self.podman("exec", NAME, "id", "-u").stdout.strip(), "65532")
         self.assertIn("SDK Version: image-test", self.podman("logs", NAME).stderr)
 
