@@ -25,9 +25,16 @@ cp "$here/Containerfile" "$ctx/Containerfile"
 if [ -z "${BASE:-}" ]; then
     BASE=localhost/core-base:bookworm
     if [ -n "${REBASE:-}" ] || ! podman image exists "$BASE"; then
-        # The package's Depends without their versions or alternatives, and tini.
+        # The package's Depends without their versions or alternatives, and tini. Like
+        # Debian's slim images it keeps no manuals, docs but copyright, or translations.
         deps=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/[[:space:]]//g')
-        mmdebstrap --quiet --variant=minbase --include="$deps,tini" bookworm "$ctx/base.tar"
+        mmdebstrap --quiet --variant=minbase --include="$deps,tini" \
+            --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/info/*' \
+            --dpkgopt='path-exclude=/usr/share/locale/*' \
+            --dpkgopt='path-include=/usr/share/locale/locale.alias' \
+            --dpkgopt='path-exclude=/usr/share/doc/*' \
+            --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+            bookworm "$ctx/base.tar"
         podman import --quiet "$ctx/base.tar" "$BASE" >/dev/null
         rm "$ctx/base.tar"
     fi
