@@ -163,8 +163,9 @@ class DebTest(unittest.TestCase):
                 flags = usage_flags(self.path("usr/bin/" + program))
                 self.assertTrue(flags)
                 for flag in flags + ["EXIT STATUS"]:
-                    # man renders a hyphen in a flag as U+2010 in some locales: compare plainly.
-                    self.assertIn(flag, r.stdout.replace("\u2010", "-"))
+                    # Some locales render - and \- as U+2010 and U+2212: compare plainly.
+                    plain = r.stdout.replace("\u2010", "-").replace("\u2212", "-")
+                    self.assertIn(flag, plain)
 
     def test_deploy_tree_is_installed_as_documents_and_links_resolve(self):
         for rel in deploy_files():
