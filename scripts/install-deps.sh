@@ -23,6 +23,9 @@ tests=(
   # package and deployment checks (test/package): cpack's DEB Depends, systemd-analyze
   # (only the offline tool is used; nothing is started), manifest parsing, syscall tracing
   dpkg-dev file systemd python3-yaml strace
+  # the package's own checks: lintian, its man pages rendered, the container image built with
+  # podman on a Debian 12 base that mmdebstrap makes (runc: crun refuses hybrid cgroups)
+  lintian man-db podman runc mmdebstrap
   # the L7 proxies that test/proxy runs in front of two replicas, each as its own process
   # on loopback ports (a service the packages may start is not used)
   nginx haproxy

@@ -46,7 +46,9 @@ class ManifestsTest(unittest.TestCase):
         self.assertTrue(pod["securityContext"]["runAsNonRoot"])
         self.assertNotEqual(pod["securityContext"].get("runAsUser"), 0)
         (c,) = pod["containers"]
-        self.assertEqual(c["command"][0], "/usr/bin/core")
+        # A command would replace the image's entrypoint (tini) and leave core as process 1.
+        self.assertNotIn("command", c)
+        self.assertEqual(c["args"][0], "/usr/bin/core")
         port = {p["name"]: p["containerPort"] for p in c["ports"]}
         self.assertEqual(port, {"grpc": 50051})
         for probe in ("livenessProbe", "readinessProbe"):
