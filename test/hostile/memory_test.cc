@@ -1,7 +1,9 @@
 // Attacks on the server's memory: what each connection and the server as a
-// whole hold stays within their budgets (the server runs with a budget of
-// 256 MiB here), a well-behaved client on its own connection is served
-// throughout, and the memory goes back to the system once the attackers go.
+// whole hold stays within their budgets, a well-behaved client on its own
+// connection is served throughout, and the memory goes back to the system
+// once the attackers go. Each attack runs twice: against a server with a
+// budget of 256 MiB on two event loops, quick to fill, and against `core` as
+// users run it (its default budget, one loop per CPU).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,16 +17,14 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t kServerBudget = 256 * kMiB;
-// Sanitized builds run each attack at a fifth of its size.
-constexpr uint32_t kScale = kSanitized ? 5 : 1;
-// What the allocator adds to what is accounted: each event loop keeps the
-// memory it freed until the next trim, and the figures are batched. The slack
-// grows with the loops, so the server runs a fixed two whatever the machine.
-constexpr std::size_t kSlack = 64 * kMiB;
 
-class MemoryTest : public HostileTest {
+enum class Setup { kShortened, kDefaults };
+
+class MemoryTest : public HostileTest, public ::testing::WithParamInterface<Setup> {
  protected:
   void SetUp() override {
+    if (GetParam() == Setup::kDefaults) return StartDefaults();
+    budget_ = kServerBudget;
     StartWithOptions(
         {"server_memory_budget_bytes=" + std::to_string(kServerBudget), "worker_threads=2"});
   }
@@ -59,7 +59,7 @@ std::size_t Refused(const Outcomes& o) {
   return n;
 }
 
-TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
+TEST_P(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
@@ -78,8 +78,8 @@ TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, HpackBombsOn64Connections) {
-  memory_bound_ = kServerBudget + kSlack;
+TEST_P(MemoryTest, HpackBombsOn64Connections) {
+  memory_bound_ = budget_ + kSlack;
   {
     std::vector<std::unique_ptr<H2Client>> attackers;
     for (int i = 0; i < 64; ++i) attackers.push_back(Attacker());
@@ -106,7 +106,7 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
+TEST_P(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
@@ -131,7 +131,7 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
+TEST_P(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   // A 16 MiB header list (less a little) and a 4 MiB message.
   auto a = Attacker();
   HeaderFields fields = CheckHead("limits");
@@ -153,8 +153,8 @@ TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   EXPECT_EQ(ChecksRun("limits"), 1u);
 }
 
-TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
-  memory_bound_ = kServerBudget + kSlack;
+TEST_P(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
+  memory_bound_ = budget_ + kSlack;
   constexpr int kConnections = 200 / kScale, kCalls = 8, kThreads = 2;
   // Each call announces 4 MiB and sends 3.5 MiB of it, never the end.
   const std::string message = PaddedCheckMessage(4194304).substr(0, 3670016);
@@ -225,6 +225,11 @@ TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   EXPECT_GE(refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
   ExpectMemoryReturns();
 }
+
+INSTANTIATE_TEST_SUITE_P(, MemoryTest, ::testing::Values(Setup::kShortened, Setup::kDefaults),
+                         [](const ::testing::TestParamInfo<Setup>& p) {
+                           return p.param == Setup::kShortened ? "Shortened" : "Defaults";
+                         });
 
 }  // namespace
 }  // namespace kelm::test
