@@ -393,10 +393,11 @@ class LargeCaller {
       } else if (s.rst == kRefusedStream) {
         ++report_.refused;
       } else {
-        const std::string why = s.rst      ? "reset " + std::to_string(*s.rst)
-                                : s.status ? "status " + *s.status
-                                           : "no answer";
-        if (report_.failures++ == 0) report_.first_failure = id + ": " + why;
+        std::string why = id + ": ";
+        why += s.rst      ? "reset " + std::to_string(*s.rst)
+               : s.status ? "status " + *s.status
+                          : std::string("no answer");
+        if (report_.failures++ == 0) report_.first_failure = std::move(why);
         if (c.closed() || !s.rst) return;
       }
     }
