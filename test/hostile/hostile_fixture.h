@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -408,5 +409,9 @@ class LargeCaller {
   LargeCallReport report_;
   std::thread thread_;
 };
+
+inline void PrintTo(LargeCaller::Kind kind, std::ostream* os) {
+  *os << (kind == LargeCaller::Kind::kMessage ? "messages" : "header lists");
+}
 
 }  // namespace kelm::test

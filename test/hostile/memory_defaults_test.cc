@@ -175,7 +175,7 @@ TEST_F(DefaultsMemoryTest, TricklingCallsAreResetAndDoNotCrowdOutALargeMessage) 
   Sent sent;
   std::vector<bool> ended(kConnections, false);
   std::size_t open = kConnections;
-  std::chrono::milliseconds last_end{0};
+  std::chrono::milliseconds first_end{0}, last_end{0};
   for (auto tick = start + 1s; open > 0 && Clock::now() < start + 12s; tick += 1s) {
     std::this_thread::sleep_until(tick);
     for (std::size_t i = 0; i < kConnections; ++i) {
@@ -189,13 +189,17 @@ TEST_F(DefaultsMemoryTest, TricklingCallsAreResetAndDoNotCrowdOutALargeMessage) 
       if (ended[i]) {
         --open;
         last_end = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (first_end.count() == 0) first_end = last_end;
       } else {
         a.Send(DataFrame(1, "p", false));
       }
     }
   }
-  std::printf("[ figures  ] %zu of %zu trickling calls ended, the last after %lld ms\n",
-              kConnections - open, kConnections, static_cast<long long>(last_end.count()));
+  std::printf(
+      "[ figures  ] %zu of %zu trickling calls ended, the first after %lld ms, the last"
+      " after %lld ms\n",
+      kConnections - open, kConnections, static_cast<long long>(first_end.count()),
+      static_cast<long long>(last_end.count()));
   sent.Print();
   EXPECT_EQ(open, 0u) << "trickling calls were still open after 12 s";
   EXPECT_EQ(sent.answered, 0u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 constexpr std::size_t kServerBudget = 256 * kMiB;
 
 enum class Setup { kShortened, kDefaults };
+void PrintTo(Setup s, std::ostream* os) {
+  *os << (s == Setup::kShortened ? "shortened" : "defaults");
+}
 
 class MemoryTest : public HostileTest, public ::testing::WithParamInterface<Setup> {
  protected:
