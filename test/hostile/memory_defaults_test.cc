@@ -375,6 +375,7 @@ INSTANTIATE_TEST_SUITE_P(, RenewingMemoryTest, ::testing::Values(Kind::kMessage,
 TEST_F(DefaultsMemoryTest, ConnectionChurnBesideAClientThatConnectsPerCall) {
   // The monitor opens a new connection for each of its calls.
   ASSERT_NO_FATAL_FAILURE(StartAttack(100, true));
+  if (IsSkipped()) return;
   constexpr int kThreads = 12;
   const int rate = 10000 / kScale;  // connections a second
   const auto period = std::chrono::microseconds(1000000 * kThreads / rate);
