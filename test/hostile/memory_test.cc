@@ -154,6 +154,8 @@ TEST_P(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   Outcomes o;
   ASSERT_NO_FATAL_FAILURE(flow.SendAndRead(1, message, o));
   EXPECT_EQ(o.streams[1].status, "0");
+  // Check's log line may reach us after its answer.
+  EXPECT_TRUE(server_.WaitForStderr("metadata: [limits]", kWait));
   EXPECT_EQ(ChecksRun("limits"), 1u);
 }
 
