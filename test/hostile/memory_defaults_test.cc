@@ -46,7 +46,10 @@ class DefaultsMemoryTest : public HostileTest {
 };
 
 // The 5-byte prefix of a message announcing `body_bytes`.
-std::string Prefix(std::size_t body_bytes) { return PaddedCheckMessage(body_bytes).substr(0, 5); }
+std::string Prefix(uint32_t body_bytes) {
+  return {'\0', static_cast<char>(body_bytes >> 24), static_cast<char>(body_bytes >> 16),
+          static_cast<char>(body_bytes >> 8), static_cast<char>(body_bytes)};
+}
 
 void ExpectAllServed(const LargeCallReport& r, const char* when) {
   std::printf("[ figures  ] large calls %s: %d served, %d refused, worst %.1f ms\n", when, r.served,
@@ -123,9 +126,9 @@ TEST_F(DefaultsMemoryTest, ReservationsDoNotCrowdOutALargeMessage) {
   if (IsSkipped()) return;
   LargeCaller caller(server_.port(), Kind::kMessage, 512 * 1024);
   const std::string head = LiteralBlock(CheckHead("reserve"));
+  const std::string first = Prefix(960000) + "p";
   const auto reserve = [&](uint32_t stream) {
-    return HeadersFrameFromBlock(stream, head, false, true) +
-           DataFrame(stream, Prefix(960000) + "p", false);
+    return HeadersFrameFromBlock(stream, head, false, true) + DataFrame(stream, first, false);
   };
   Sent sent;
   {
@@ -165,43 +168,67 @@ TEST_F(DefaultsMemoryTest, TricklingCallsAreResetAndDoNotCrowdOutALargeMessage) 
   ASSERT_NO_FATAL_FAILURE(StartAttack(kConnections));
   if (IsSkipped()) return;
   LargeCaller caller(server_.port(), Kind::kMessage, kMiB);
-  // One call each, announcing 4 MiB, then a byte a second.
-  const std::string call =
-      HeadersFrameFromBlock(1, LiteralBlock(CheckHead("trickle")), false, true) +
-      DataFrame(1, Prefix(4194304) + "p", false);
+  // One call on each connection, announcing 4 MiB, then a byte a second; a
+  // call reset is followed by the next.
+  const std::string head = LiteralBlock(CheckHead("trickle"));
+  const std::string first = Prefix(4194304) + "p";
+  struct Trickle {
+    uint32_t stream = 1;
+    Clock::time_point opened;
+    bool closed = false;
+  };
+  std::vector<Trickle> calls(kConnections);
   auto attackers = Idle(kConnections);
-  const auto start = Clock::now();
-  for (auto& a : attackers) a->Send(call);
+  const auto open = [&](std::size_t i) {
+    calls[i].opened = Clock::now();
+    attackers[i]->Send(HeadersFrameFromBlock(calls[i].stream, head, false, true) +
+                       DataFrame(calls[i].stream, first, false));
+  };
+  for (std::size_t i = 0; i < kConnections; ++i) open(i);
   Sent sent;
-  std::vector<bool> ended(kConnections, false);
-  std::size_t open = kConnections;
-  std::chrono::milliseconds first_end{0}, last_end{0};
-  for (auto tick = start + 1s; open > 0 && Clock::now() < start + 12s; tick += 1s) {
+  std::size_t reset = 0;
+  Clock::duration longest{0};  // that a call lasted before its reset
+  const auto start = Clock::now();
+  for (auto tick = start + 1s; tick < start + 15s; tick += 1s) {
     std::this_thread::sleep_until(tick);
     for (std::size_t i = 0; i < kConnections; ++i) {
-      if (ended[i]) continue;
+      Trickle& t = calls[i];
+      if (t.closed) continue;
       H2Client& a = *attackers[i];
+      bool ended = false;
       while (auto f = a.ReadFrame(0ms)) {
         sent.Take(*f);
-        ended[i] = ended[i] || (f->type == kRstStream && f->stream_id == 1) || f->type == kGoaway;
+        ended = ended || (f->type == kRstStream && f->stream_id == t.stream);
+        t.closed = t.closed || f->type == kGoaway;
       }
-      ended[i] = ended[i] || a.closed();
-      if (ended[i]) {
-        --open;
-        last_end = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (first_end.count() == 0) first_end = last_end;
+      t.closed = t.closed || a.closed();
+      if (ended || t.closed) longest = std::max(longest, Clock::now() - t.opened);
+      if (t.closed) continue;
+      if (ended) {
+        ++reset;
+        t.stream += 2;
+        open(i);
       } else {
-        a.Send(DataFrame(1, "p", false));
+        a.Send(DataFrame(t.stream, "p", false));
       }
     }
   }
+  Clock::duration oldest{0};  // of the calls still open
+  std::size_t closed = 0;
+  for (const Trickle& t : calls) {
+    closed += t.closed;
+    if (!t.closed) oldest = std::max(oldest, Clock::now() - t.opened);
+  }
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf(
-      "[ figures  ] %zu of %zu trickling calls ended, the first after %lld ms, the last"
-      " after %lld ms\n",
-      kConnections - open, kConnections, static_cast<long long>(first_end.count()),
-      static_cast<long long>(last_end.count()));
+      "[ figures  ] trickling calls: %zu reset, %zu connections closed; the longest held before"
+      " its end %lld ms, the oldest still open %lld ms\n",
+      reset, closed, ms(longest), ms(oldest));
   sent.Print();
-  EXPECT_EQ(open, 0u) << "trickling calls were still open after 12 s";
+  EXPECT_LT(oldest, 11s) << "a trickling call was held past the minimum rate's grace";
+  EXPECT_LT(longest, 11s);
   EXPECT_EQ(sent.answered, 0u);
   ExpectAllServed(caller.Take(), "during the attack");
   attackers.clear();
