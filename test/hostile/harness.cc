@@ -1,9 +1,16 @@
 #include "test/hostile/harness.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
+
+#include "rpc/http2/memory_account.h"
 
 namespace kelm::test {
 namespace {
@@ -15,7 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 // --- Monitor ---
 
-Monitor::Monitor(uint16_t port) : thread_([this, port] { Run(port); }) {}
+Monitor::Monitor(uint16_t port, bool connection_per_call)
+    : thread_([this, port, connection_per_call] {
+        if (connection_per_call) {
+          RunConnectionPerCall(port);
+        } else {
+          Run(port);
+        }
+      }) {}
 
 Monitor::~Monitor() { Stop(); }
 
@@ -29,36 +43,66 @@ MonitorReport Monitor::Stop() {
   return report_;
 }
 
-void Monitor::Run(uint16_t port) {
-  auto fail = [this](std::string why) {
+void Monitor::Fail(std::string why) {
+  std::lock_guard lock(mu_);
+  if (report_.failures++ == 0) report_.first_failure = std::move(why);
+}
+
+void Monitor::Record(std::chrono::microseconds took) {
+  {
     std::lock_guard lock(mu_);
-    if (report_.failures++ == 0) report_.first_failure = std::move(why);
-  };
+    ++report_.calls;
+    report_.worst = std::max(report_.worst, took);
+  }
+  ++calls_;
+}
+
+void Monitor::Run(uint16_t port) {
   H2Client client;
   client.set_auto_ack_settings(true);
   client.set_auto_ack_pings(true);
-  if (!client.Connect(port) || !client.Handshake()) return fail("no connection");
+  if (!client.Connect(port) || !client.Handshake()) return Fail("no connection");
   // Our receive window never limits the answers.
-  if (!client.Send(WindowUpdateFrame(0, 0x7fffffff - 65535))) return fail("send failed");
+  if (!client.Send(WindowUpdateFrame(0, 0x7fffffff - 65535))) return Fail("send failed");
   const std::string message = CheckMessage("monitor");
   for (uint32_t stream = 1; !stop_; stream += 2) {
     const auto start = Clock::now();
     if (!client.Send(client.HeadersFrame(stream, CheckHead("monitor"), false) +
                      DataFrame(stream, message, true))) {
-      return fail("send failed");
+      return Fail("send failed");
     }
     const CallResult r = client.ReadStream(stream, 5000ms * kSlowdown);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (FindField(r.trailers, "grpc-status") != "0" || r.data.size() != 11) {
-      fail("stream " + std::to_string(stream) + (r.timed_out ? ": timed out" : ": not OK"));
+      Fail("stream " + std::to_string(stream) + (r.timed_out ? ": timed out" : ": not OK"));
       if (r.closed || r.timed_out) return;
     }
-    {
-      std::lock_guard lock(mu_);
-      ++report_.calls;
-      report_.worst = std::max(report_.worst, took);
+    Record(took);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void Monitor::RunConnectionPerCall(uint16_t port) {
+  const std::string message = CheckMessage("monitor");
+  for (int call = 0; !stop_; ++call) {
+    const auto start = Clock::now();
+    H2Client client;
+    client.set_auto_ack_settings(true);
+    client.set_auto_ack_pings(true);
+    if (!client.Connect(port) || !client.Handshake(5000ms * kSlowdown)) {
+      return Fail("call " + std::to_string(call) + ": no connection");
     }
-    ++calls_;
+    if (!client.Send(client.HeadersFrame(1, CheckHead("monitor"), false) +
+                     DataFrame(1, message, true))) {
+      return Fail("call " + std::to_string(call) + ": send failed");
+    }
+    const CallResult r = client.ReadStream(1, 5000ms * kSlowdown);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    if (FindField(r.trailers, "grpc-status") != "0" || r.data.size() != 11) {
+      Fail("call " + std::to_string(call) + (r.timed_out ? ": timed out" : ": not OK"));
+      if (r.timed_out) return;
+    }
+    Record(took);
     std::this_thread::sleep_for(2ms);
   }
 }
@@ -86,6 +130,63 @@ const Frame* FindGoaway(const std::vector<Frame>& frames) {
   auto it =
       std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
   return it == frames.end() ? nullptr : &*it;
+}
+
+namespace {
+
+// A cgroup limit file holds a number of bytes, or "max" for none.
+std::size_t ReadLimit(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text.empty() || text == "max") return 0;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::size_t DefaultMemoryBudget(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::size_t lowest = 0;
+  const auto take = [&lowest](std::size_t v) {
+    if (v != 0 && (lowest == 0 || v < lowest)) lowest = v;
+  };
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      take(ReadLimit("/sys/fs/cgroup" + path + "/memory.max"));
+      take(ReadLimit("/sys/fs/cgroup/memory.max"));
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      take(ReadLimit("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+      take(ReadLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    }
+  }
+  return kelm::rpc::http2::ServerMemoryBudgetFor(lowest);
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it start with the state.
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::size_t RaiseFdLimit() {

@@ -42,11 +42,12 @@ struct MonitorReport {
   std::string first_failure;
 };
 
-// A well-behaved client on its own connection calling Check one call after
-// another until stopped.
+// A well-behaved client calling Check one call after another until stopped:
+// on one connection of its own, or on a new connection for each call (the
+// call's time then includes the connection's set-up).
 class Monitor {
  public:
-  explicit Monitor(uint16_t port);
+  explicit Monitor(uint16_t port, bool connection_per_call = false);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -55,6 +56,9 @@ class Monitor {
 
  private:
   void Run(uint16_t port);
+  void RunConnectionPerCall(uint16_t port);
+  void Record(std::chrono::microseconds took);
+  void Fail(std::string why);
   std::atomic<bool> stop_{false};
   std::atomic<int> calls_{0};
   std::mutex mu_;
@@ -70,6 +74,14 @@ struct Drained {
 };
 Drained Drain(H2Client& client, std::chrono::milliseconds timeout);
 const Frame* FindGoaway(const std::vector<Frame>& frames);
+
+// The memory budget a server with default options takes when it runs as
+// `pid`: the server's own rule applied to the memory limit of that
+// process's cgroup.
+std::size_t DefaultMemoryBudget(pid_t pid);
+
+// CPU time (user and system) `pid` has used so far, in seconds; -1 if unreadable.
+double CpuSeconds(pid_t pid);
 
 // Raises the soft descriptor limit as far as the hard one allows; returns it.
 std::size_t RaiseFdLimit();

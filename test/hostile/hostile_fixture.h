@@ -4,14 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr auto kWait = 5000ms * kSlowdown;
+// Sanitized builds run each attack at a fifth of its size.
+inline constexpr uint32_t kScale = kSanitized ? 5 : 1;
+// What the allocator adds to what the server accounts, at most: each event
+// loop keeps some of the memory it freed, and the figures are batched.
+inline constexpr std::size_t kSlack = 64 * kMiB;
 
 // Abusive clients against the server as a separate process. Every test runs
 // its attack while a well-behaved client keeps calling Check on another
@@ -39,11 +48,23 @@ class HostileTest : public ::testing::Test {
  protected:
   void StartCore() { Start(CORE_BINARY, {"-port", "0"}); }
   void StartWithOptions(const std::vector<std::string>& args) { Start(OPTIONS_SERVER, args); }
+  // The server as users run it: `core`, default options, one event loop per
+  // CPU; budget_ is the memory budget it took. Sanitized builds shrink the
+  // budget with the attacks (kScale), so that an attack still passes it.
+  void StartDefaults() {
+    if (kSanitized) {
+      budget_ = DefaultMemoryBudget(getpid()) / kScale;
+      StartWithOptions({"server_memory_budget_bytes=" + std::to_string(budget_)});
+    } else {
+      StartCore();
+      budget_ = DefaultMemoryBudget(server_.pid());
+    }
+  }
 
   void Start(const std::string& path, const std::vector<std::string>& args) {
     const Status s = server_.Start(path, args);
     ASSERT_TRUE(s.ok()) << s.message();
-    monitor_ = std::make_unique<Monitor>(server_.port());
+    monitor_ = std::make_unique<Monitor>(server_.port(), monitor_connection_per_call_);
     const auto deadline = Clock::now() + kWait;
     while (monitor_->calls() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_GE(monitor_->calls(), 5) << "the monitor is not being served";
@@ -70,9 +91,9 @@ class HostileTest : public ::testing::Test {
   }
 
   // Once the attackers have gone: resident memory back within 32 MiB of
-  // where it was before the attack, within a few seconds.
-  void ExpectMemoryReturns() {
-    const auto deadline = Clock::now() + 5s;
+  // where it was before the attack, within `within`.
+  void ExpectMemoryReturns(std::chrono::milliseconds within = 5000ms) {
+    const auto deadline = Clock::now() + within;
     std::size_t rss = server_.Rss();
     while (rss > baseline_rss_ + 32 * kMiB && Clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
@@ -104,6 +125,10 @@ class HostileTest : public ::testing::Test {
   std::size_t baseline_rss_ = 0;
   std::chrono::milliseconds latency_bound_ = 100ms;
   std::size_t memory_bound_ = 64 * kMiB;
+  // The server's memory budget, where the test knows it.
+  std::size_t budget_ = 0;
+  // Set before Start: the monitor opens a new connection for each call.
+  bool monitor_connection_per_call_ = false;
 };
 
 // --- Hand-made HPACK, for blocks the client's encoder would not produce ---
@@ -249,6 +274,8 @@ class FlowSender {
       c_.Send(SettingsFrame({}, true));
     } else if (f->type == kPing && !f->ack()) {
       c_.Send(PingFrame(f->PingData(), true));
+    } else if (outcomes != nullptr && f->type == kGoaway) {
+      outcomes->connection.push_back(std::move(*f));
     } else if (outcomes != nullptr && f->stream_id != 0) {
       StreamOutcome& s = outcomes->streams[f->stream_id];
       if (f->end_headers() && f->end_stream()) {
@@ -268,5 +295,123 @@ class FlowSender {
   int64_t initial_ = 65535;
   std::map<uint32_t, int64_t> stream_window_;
 };
+
+// --- A well-behaved client with large calls ---
+
+struct LargeCallReport {
+  int served = 0;   // answered OK
+  int refused = 0;  // reset with REFUSED_STREAM, which a client retries
+  int failures = 0;
+  std::string first_failure;
+  std::chrono::microseconds worst{0};
+};
+
+// Calls Check one call after another on a connection of its own until
+// stopped, each with a large message of `bytes` (sent as flow control
+// allows) or a header list of about `bytes` (plain literals) and a small
+// message. A refused call is counted and the next one follows.
+class LargeCaller {
+ public:
+  enum class Kind { kMessage, kHeaderList };
+
+  LargeCaller(uint16_t port, Kind kind, std::size_t bytes)
+      : thread_([this, port, kind, bytes] { Run(port, kind, bytes); }) {}
+  ~LargeCaller() { Stop(); }
+  LargeCaller(const LargeCaller&) = delete;
+  LargeCaller& operator=(const LargeCaller&) = delete;
+
+  // The calls since the last Take, which starts the count over.
+  LargeCallReport Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(report_, {});
+  }
+  LargeCallReport Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return Take();
+  }
+
+ private:
+  void Fail(std::string why) {
+    std::lock_guard lock(mu_);
+    if (report_.failures++ == 0) report_.first_failure = std::move(why);
+  }
+
+  void Run(uint16_t port, Kind kind, std::size_t bytes) {
+    H2Client c;
+    if (!c.Connect(port) || !c.Handshake(kWait)) return Fail("no connection");
+    c.set_send_timeout(kWait);
+    if (!c.Send(WindowUpdateFrame(0, 0x7fffffff - 65535))) return Fail("send failed");
+    FlowSender flow(c);
+    std::string message = CheckMessage("large");
+    std::string block;
+    if (kind == Kind::kMessage) {
+      message = PaddedCheckMessage(bytes);
+      block = LiteralBlock(CheckHead("large"));
+    } else {
+      HeaderFields fields = CheckHead("large");
+      std::size_t list = 0;
+      for (const auto& [n, v] : fields) list += n.size() + v.size() + 32;
+      for (int i = 0; list + 8000 + 12 + 32 <= bytes; ++i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "x-large-%04d", i);
+        fields.emplace_back(name, std::string(8000, 'l'));
+        list += 8000 + 12 + 32;
+      }
+      block = LiteralBlock(fields);
+    }
+    for (uint32_t stream = 1; !stop_; stream += 2) {
+      const auto start = Clock::now();
+      const std::string id = "stream " + std::to_string(stream);
+      Outcomes o;
+      StreamOutcome& s = o.streams[stream];
+      if (!c.Send(SplitBlock(stream, block, false))) return Fail(id + ": send failed");
+      flow.Open(stream);
+      for (std::size_t sent = 0; sent < message.size() && !s.rst && !s.status;) {
+        const auto n = static_cast<std::size_t>(
+            std::min<int64_t>(flow.Allowed(stream), static_cast<int64_t>(message.size() - sent)));
+        if (n == 0) {
+          if (!flow.Wait(kWait, &o)) return Fail(id + ": no window after " + std::to_string(sent));
+          continue;
+        }
+        if (!flow.Send(stream, std::string_view(message).substr(sent, n),
+                       sent + n == message.size())) {
+          return Fail(id + ": send failed");
+        }
+        sent += n;
+      }
+      const auto deadline = Clock::now() + kWait;
+      while (!s.rst && !s.status && Clock::now() < deadline) {
+        if (!flow.Wait(kWait, &o) && c.closed()) break;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+      std::lock_guard lock(mu_);
+      report_.worst = std::max(report_.worst, took);
+      if (s.status == "0") {
+        ++report_.served;
+      } else if (s.rst == kRefusedStream) {
+        ++report_.refused;
+      } else {
+        std::string why = id + ": ";
+        why += s.rst      ? "reset " + std::to_string(*s.rst)
+               : s.status ? "status " + *s.status
+                          : std::string("no answer");
+        if (report_.failures++ == 0) report_.first_failure = std::move(why);
+        if (c.closed() || !s.rst) return;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  LargeCallReport report_;
+  std::thread thread_;
+};
+
+inline void PrintTo(LargeCaller::Kind kind, std::ostream* os) {
+  *os << (kind == LargeCaller::Kind::kMessage ? "messages" : "header lists");
+}
 
 }  // namespace kelm::test

@@ -1,10 +1,14 @@
 // Attacks on the server's memory: what each connection and the server as a
-// whole hold stays within their budgets (the server runs with a budget of
-// 256 MiB here), a well-behaved client on its own connection is served
-// throughout, and the memory goes back to the system once the attackers go.
+// whole hold stays within their budgets, a well-behaved client on its own
+// connection is served throughout, and the memory goes back to the system
+// once the attackers go. Each attack runs twice: against a server with a
+// budget of 256 MiB on two event loops, quick to fill, and against `core` as
+// users run it (its default budget, one loop per CPU).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "test/hostile/attacks.h"
@@ -14,22 +18,23 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t kServerBudget = 256 * kMiB;
-// Sanitized builds run each attack at a fifth of its size.
-constexpr uint32_t kScale = kSanitized ? 5 : 1;
-// What the allocator adds to what is accounted: each event loop keeps the
-// memory it freed until the next trim, and the figures are batched. The slack
-// grows with the loops, so the server runs a fixed two whatever the machine.
-constexpr std::size_t kSlack = 64 * kMiB;
 
-class MemoryTest : public HostileTest {
+enum class Setup { kShortened, kDefaults };
+void PrintTo(Setup s, std::ostream* os) {
+  *os << (s == Setup::kShortened ? "shortened" : "defaults");
+}
+
+class MemoryTest : public HostileTest, public ::testing::WithParamInterface<Setup> {
  protected:
   void SetUp() override {
+    if (GetParam() == Setup::kDefaults) return StartDefaults();
+    budget_ = kServerBudget;
     StartWithOptions(
         {"server_memory_budget_bytes=" + std::to_string(kServerBudget), "worker_threads=2"});
   }
 };
 
-TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
+TEST_P(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
@@ -48,8 +53,8 @@ TEST_F(MemoryTest, HpackBombThatStaysOpenOnOneConnection) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, HpackBombsOn64Connections) {
-  memory_bound_ = kServerBudget + kSlack;
+TEST_P(MemoryTest, HpackBombsOn64Connections) {
+  memory_bound_ = budget_ + kSlack;
   const AttackOutcome o = HpackBombs([this] { return Attacker(); }, 64, 16 / kScale);
   EXPECT_EQ(o.answered, 0u);
   // 1,024 bombs of 16 MB: most cannot be held within 256 MiB.
@@ -58,7 +63,7 @@ TEST_F(MemoryTest, HpackBombsOn64Connections) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
+TEST_P(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
   memory_bound_ = 64 * kMiB + kSlack;
   {
     auto a = Attacker();
@@ -83,7 +88,7 @@ TEST_F(MemoryTest, LargeHeaderListsHeldOnManyStreams) {
   ExpectMemoryReturns();
 }
 
-TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
+TEST_P(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   // A 16 MiB header list (less a little) and a 4 MiB message.
   auto a = Attacker();
   HeaderFields fields = CheckHead("limits");
@@ -102,11 +107,13 @@ TEST_F(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
   Outcomes o;
   ASSERT_NO_FATAL_FAILURE(flow.SendAndRead(1, message, o));
   EXPECT_EQ(o.streams[1].status, "0");
+  // Check's log line may reach us after its answer.
+  EXPECT_TRUE(server_.WaitForStderr("metadata: [limits]", kWait));
   EXPECT_EQ(ChecksRun("limits"), 1u);
 }
 
-TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
-  memory_bound_ = kServerBudget + kSlack;
+TEST_P(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
+  memory_bound_ = budget_ + kSlack;
   const AttackOutcome o = UploadsNearTheirBudget([this] { return Attacker(); }, 200 / kScale, 8);
   std::printf("[ figures  ] %zu calls refused, %zu answered\n", o.refused, o.answered);
   EXPECT_EQ(o.answered, 0u) << "a call that never ended was answered";
@@ -114,6 +121,11 @@ TEST_F(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   EXPECT_GE(o.refused, 1000u / kScale) << "calls of 3.5 MiB were all held";
   ExpectMemoryReturns();
 }
+
+INSTANTIATE_TEST_SUITE_P(, MemoryTest, ::testing::Values(Setup::kShortened, Setup::kDefaults),
+                         [](const ::testing::TestParamInfo<Setup>& p) {
+                           return p.param == Setup::kShortened ? "Shortened" : "Defaults";
+                         });
 
 }  // namespace
 }  // namespace kelm::test
