@@ -91,7 +91,12 @@ std::size_t MemoryBudget::slack() const {
 void MemoryBudget::OnLoopSlack(int64_t slack) {
   // Only a loop that itself keeps a batch or more can have brought the sum up.
   if (slack < static_cast<int64_t>(ConnectionAccount::kReportBatch) || detached_) return;
-  if (this->slack() < kTrimSlack || trim_asked_.load(std::memory_order_relaxed)) return;
+  if (this->slack() < kTrimSlack) return;
+  AskForTrim();
+}
+
+void MemoryBudget::AskForTrim() {
+  if (detached_ || trim_asked_.load(std::memory_order_relaxed)) return;
   if (on_trim_wanted_ && !trim_asked_.exchange(true, std::memory_order_relaxed)) {
     on_trim_wanted_();
   }
@@ -120,6 +125,7 @@ ConnectionAccount::ConnectionAccount(MemoryBudget& budget, std::size_t limit)
 
 ConnectionAccount::~ConnectionAccount() {
   if (listed_) Unlist();
+  ShedDone();  // a request it never took is not waited for
   const auto reported = static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
   budget_.used_.fetch_sub(reported, std::memory_order_relaxed);
   budget_.connections_.fetch_sub(1, std::memory_order_relaxed);
@@ -166,13 +172,17 @@ void MemoryBudget::ShedVictims() {
   if (detached_) return;
   const uint64_t now = growth_clock_.load(std::memory_order_relaxed);
   if (now < next_scan_.load(std::memory_order_relaxed)) return;
+  // Back below the budget by a margin, so the next few batches of growth do
+  // not start another round at once. What connections were asked for and
+  // have not shed yet (on their own loops, a moment later) is as good as
+  // shed: only growth past it needs another scan, so the list is not walked
+  // again and again, with every loop waiting on it, while they get to it.
+  int64_t excess = used_.load(std::memory_order_relaxed) - Signed(shed_target()) -
+                   shed_outstanding_.load(std::memory_order_relaxed);
+  if (excess <= 0) return;
   std::unique_lock scan(scan_mu_, std::try_to_lock);
   if (!scan.owns_lock()) return;
   next_scan_.store(now + kScanEvery, std::memory_order_relaxed);
-  // Back below the budget by a margin, so the next few batches of growth do
-  // not start another round at once.
-  int64_t excess = used_.load(std::memory_order_relaxed) - Signed(limit_ - limit_ / 16);
-  if (excess <= 0) return;
   struct Candidate {
     double score;
     std::size_t bytes;
@@ -196,15 +206,14 @@ void MemoryBudget::ShedVictims() {
     if (excess <= 0) break;
     ConnectionAccount& a = *c.account;
     if (!a.shed_request_) continue;
-    if (a.shed_pending_.load(std::memory_order_relaxed)) {
-      // Asked already: what it was asked for is on its way.
-      excess -= static_cast<int64_t>(a.shed_wanted_.load(std::memory_order_relaxed));
-      continue;
-    }
+    if (a.shed_pending_.load(std::memory_order_relaxed)) continue;  // counted already
     const std::size_t want = std::min(c.bytes, static_cast<std::size_t>(excess));
     a.shed_wanted_.store(want, std::memory_order_relaxed);
     excess -= static_cast<int64_t>(want);
-    if (!a.shed_pending_.exchange(true, std::memory_order_relaxed)) a.shed_request_();
+    if (!a.shed_pending_.exchange(true, std::memory_order_relaxed)) {
+      shed_outstanding_.fetch_add(static_cast<int64_t>(want), std::memory_order_relaxed);
+      a.shed_request_();
+    }
   }
 }
 

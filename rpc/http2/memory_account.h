@@ -77,6 +77,12 @@ class MemoryBudget {
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return Clamp(used_.load(std::memory_order_relaxed)); }
   bool over() const { return used_.load(std::memory_order_relaxed) > Signed(limit_); }
+  // Where shedding for the budget brings the server back to: a 16th below
+  // it, so the next few batches of growth do not start another round.
+  std::size_t shed_target() const { return limit_ - limit_ / 16; }
+  bool above_shed_target() const {
+    return used_.load(std::memory_order_relaxed) > Signed(shed_target());
+  }
   // Over by more than shedding keeps up with: connections above their share
   // then refuse and shed on their own, as they see it.
   bool far_over() const {
@@ -122,6 +128,7 @@ class MemoryBudget {
   // The loop this thread runs, or null.
   LoopMemory* ThisThreadsLoop() const;
   void OnLoopSlack(int64_t slack);
+  void AskForTrim();
   // The server is over its budget: asks the connections to shed whose calls
   // hold the most for the longest without growing, until what they hold
   // would bring it back below the budget, less a margin. One scan at a time,
@@ -135,6 +142,8 @@ class MemoryBudget {
   // longest without growing" is told, with no clock read.
   std::atomic<uint64_t> growth_clock_{0};
   std::atomic<uint64_t> next_scan_{0};
+  // What connections were asked to shed and have not taken up yet.
+  std::atomic<int64_t> shed_outstanding_{0};
   std::function<void()> on_trim_wanted_;
   bool detached_ = false;                           // set after the loops' threads have joined
   std::vector<std::unique_ptr<LoopMemory>> loops_;  // fixed once serving
@@ -203,7 +212,13 @@ class ConnectionAccount {
   // calls until it has given back this much, so a round frees about what
   // puts the server back below its budget, not every victim's all.
   std::size_t shed_wanted() const { return shed_wanted_.load(std::memory_order_relaxed); }
-  void ShedDone() { shed_pending_.store(false, std::memory_order_relaxed); }
+  void ShedDone() {
+    if (shed_pending_.exchange(false, std::memory_order_relaxed)) {
+      budget_.shed_outstanding_.fetch_sub(
+          static_cast<int64_t>(shed_wanted_.load(std::memory_order_relaxed)),
+          std::memory_order_relaxed);
+    }
+  }
 
  private:
   friend class MemoryBudget;

@@ -214,7 +214,7 @@ void Session::ShedForBudget(TimePoint now) {
   now_ = now;
   if (account_.over()) return ShedUntilWithinMemory();
   // Others' calls may have been enough.
-  if (!account_.budget().over()) return;
+  if (!account_.budget().above_shed_target()) return;
   if (ShedLargest(account_.shed_wanted())) SpendShedToken();
 }
 
