@@ -19,20 +19,12 @@ class OneMethod : public MethodRegistry {
   const char service_tag_ = 0, method_tag_ = 0;
 };
 
-cases::Entries EntriesOf(const Metadata& metadata) {
-  cases::Entries got;
-  for (const auto& [key, values] : metadata) {
-    got.emplace_back(key, std::vector<std::string>(values.begin(), values.end()));
-  }
-  return got;
-}
-
 // Each row on a fresh call, and all of them on one reused call: what an
 // earlier call left in it changes nothing.
 TEST(AdmitTest, CasesInRowOrder) {
   const OneMethod registry;
   Admitted reused;
-  for (const cases::AdmissionCase& c : cases::AdmissionCases()) {
+  for (const cases::AdmissionCase& c : cases::kAdmissionCases) {
     SCOPED_TRACE(c.name);
     const auto fresh = Admit(RequestHead{cases::Fields(c.req)}, registry);
     const auto again = AdmitInto(RequestHead{cases::Fields(c.req)}, registry, reused);
@@ -60,14 +52,14 @@ TEST(AdmitTest, CasesInRowOrder) {
     EXPECT_EQ(admitted->content_type, want.content_type);
     EXPECT_EQ(admitted->timeout, want.timeout);
     if (want.metadata) {
-      EXPECT_EQ(EntriesOf(admitted->metadata), *want.metadata);
+      EXPECT_EQ(cases::EntriesOf(admitted->metadata), *want.metadata);
     }
     ASSERT_FALSE(again.has_value()) << again->message;
     EXPECT_EQ(reused.service(), cases::kService);
     EXPECT_EQ(reused.method(), cases::kMethod);
     EXPECT_EQ(reused.content_type, want.content_type);
     EXPECT_EQ(reused.timeout, want.timeout);
-    EXPECT_EQ(EntriesOf(reused.metadata), EntriesOf(admitted->metadata));
+    EXPECT_EQ(cases::EntriesOf(reused.metadata), cases::EntriesOf(admitted->metadata));
   }
 }
 

@@ -58,31 +58,29 @@ inline FieldRequest Place(const FieldCase& c) {
   return {fields, fields.size() - 1};
 }
 
-inline std::vector<FieldCase> FieldCases() {
-  return {
-      {"a regular field", At::kLast, {"x-b", "v\tw"}, true},
-      {"a pseudo-header first", At::kInPlace, {":method", "POST"}, true},
-      {"a pseudo-header after pseudo-headers", At::kInPlace, {":authority", "x"}, true},
-      {"te: trailers", At::kInPlace, {"te", "trailers"}, true},
-      {"an unknown pseudo-header", At::kAmongPseudo, {":foo", "1"}, false},
-      {"a response pseudo-header", At::kAmongPseudo, {":status", "200"}, false},
-      {":path twice", At::kAmongPseudo, {":path", "/test.Echo/Say"}, false},
-      {":method twice", At::kAmongPseudo, {":method", "POST"}, false},
-      {"a pseudo-header after a regular field", At::kMovedLast, {":authority", "localhost"}, false},
-      {"an upper-case name", At::kLast, {"X-Upper", "1"}, false},
-      {"an empty name", At::kLast, {"", "v"}, false},
-      {"a space in a name", At::kLast, {"x b", "v"}, false},
-      {"a control character in a value", At::kLast, {"x-c", "a\x01z"}, false},
-      {"DEL in a value", At::kLast, {"x-c", "a\x7Fz"}, false},
-      {"CR in a value", At::kLast, {"x-c", "a\rb"}, false},
-      {"LF in a value", At::kLast, {"x-c", "a\nz"}, false},
-      {"NUL in a value", At::kLast, {"x-c", std::string("a\0b", 3)}, false},
-      {"LF in a pseudo-header value", At::kInPlace, {":authority", "a\nb"}, false},
-      {"a control character in :path", At::kInPlace, {":path", "/test.Echo/Say\x01"}, false},
-      {"connection-specific", At::kLast, {"connection", "keep-alive"}, false},
-      {"transfer-encoding", At::kLast, {"transfer-encoding", "chunked"}, false},
-      {"te other than trailers", At::kInPlace, {"te", "gzip"}, false},
-  };
-}
+inline const std::vector<FieldCase> kFieldCases = {
+    {"a regular field", At::kLast, {"x-b", "v\tw"}, true},
+    {"a pseudo-header first", At::kInPlace, {":method", "POST"}, true},
+    {"a pseudo-header after pseudo-headers", At::kInPlace, {":authority", "x"}, true},
+    {"te: trailers", At::kInPlace, {"te", "trailers"}, true},
+    {"an unknown pseudo-header", At::kAmongPseudo, {":foo", "1"}, false},
+    {"a response pseudo-header", At::kAmongPseudo, {":status", "200"}, false},
+    {":path twice", At::kAmongPseudo, {":path", "/test.Echo/Say"}, false},
+    {":method twice", At::kAmongPseudo, {":method", "POST"}, false},
+    {"a pseudo-header after a regular field", At::kMovedLast, {":authority", "localhost"}, false},
+    {"an upper-case name", At::kLast, {"X-Upper", "1"}, false},
+    {"an empty name", At::kLast, {"", "v"}, false},
+    {"a space in a name", At::kLast, {"x b", "v"}, false},
+    {"a control character in a value", At::kLast, {"x-c", "a\x01z"}, false},
+    {"DEL in a value", At::kLast, {"x-c", "a\x7Fz"}, false},
+    {"CR in a value", At::kLast, {"x-c", "a\rb"}, false},
+    {"LF in a value", At::kLast, {"x-c", "a\nz"}, false},
+    {"NUL in a value", At::kLast, {"x-c", std::string("a\0b", 3)}, false},
+    {"LF in a pseudo-header value", At::kInPlace, {":authority", "a\nb"}, false},
+    {"a control character in :path", At::kInPlace, {":path", "/test.Echo/Say\x01"}, false},
+    {"connection-specific", At::kLast, {"connection", "keep-alive"}, false},
+    {"transfer-encoding", At::kLast, {"transfer-encoding", "chunked"}, false},
+    {"te other than trailers", At::kInPlace, {"te", "gzip"}, false},
+};
 
 }  // namespace kelm::rpc::http2::cases

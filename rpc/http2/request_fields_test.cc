@@ -10,7 +10,7 @@ namespace {
 // Field by field, as the session checks them: each field before the one under
 // test is well-formed, and that one decides.
 TEST(WellFormedRequestFieldTest, FollowsTheHttp2FieldRules) {
-  for (const cases::FieldCase& c : cases::FieldCases()) {
+  for (const cases::FieldCase& c : cases::kFieldCases) {
     SCOPED_TRACE(c.name);
     const cases::FieldRequest request = cases::Place(c);
     RequestHead so_far;

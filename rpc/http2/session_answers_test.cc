@@ -125,7 +125,7 @@ HeaderFields Pairs(const std::vector<HeaderField>& fields) {
 // each refusal once with END_STREAM on the HEADERS and once with the stream
 // left open, which a reset closes after the answer.
 TEST_F(SessionTest, AdmissionCasesAnswered) {
-  for (const cases::AdmissionCase& c : cases::AdmissionCases()) {
+  for (const cases::AdmissionCase& c : cases::kAdmissionCases) {
     SCOPED_TRACE(c.name);
     const HeaderFields fields = Pairs(cases::Fields(c.req));
     if (const auto* want = std::get_if<cases::Refusal>(&c.want)) {
@@ -160,11 +160,7 @@ TEST_F(SessionTest, AdmissionCasesAnswered) {
     EXPECT_EQ(seen.request, "ping");
     EXPECT_EQ(seen.deadline, want.timeout ? std::optional(now() + *want.timeout) : std::nullopt);
     if (want.metadata) {
-      cases::Entries got;
-      for (const auto& [key, values] : seen.metadata) {
-        got.emplace_back(key, std::vector<std::string>(values.begin(), values.end()));
-      }
-      EXPECT_EQ(got, *want.metadata);
+      EXPECT_EQ(cases::EntriesOf(seen.metadata), *want.metadata);
     }
   }
 }
@@ -307,7 +303,7 @@ TEST_F(SessionTest, OneMessagePerCallAndLateDataDropped) {
 
 // The rows request_fields_test.cc runs through IsWellFormedRequestField.
 TEST_F(SessionTest, MalformedRequestsAreResetWithoutStatus) {
-  for (const cases::FieldCase& c : cases::FieldCases()) {
+  for (const cases::FieldCase& c : cases::kFieldCases) {
     SCOPED_TRACE(c.name);
     Connect();
     ASSERT_TRUE(Send(Request(1, Pairs(cases::Place(c).fields), "ping")).ok());
