@@ -1,30 +1,22 @@
 // Admission of a call from its request head, before any message is read.
-// Pure: the head and the registry in, admitted or refused out. HTTP/2 framing
-// has already refused what breaks HTTP/2 itself (upper-case names, control
-// characters, repeated or misplaced pseudo-headers).
+// Pure: the head and the registry in, admitted or refused out, in the order
+// of the table below. What breaks HTTP/2 itself (upper-case names, control
+// characters, repeated or misplaced pseudo-headers) never gets here:
+// request_fields.h refuses it field by field as the head is decoded.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "base/status.h"
+#include "rpc/http2/request_fields.h"
 #include "rpc/metadata.h"
 
 namespace kelm::rpc::http2 {
-
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
-
-// The fields as received, in order, pseudo-headers included.
-struct RequestHead {
-  std::vector<HeaderField> fields;
-};
 
 // A method the registry found, resolved once at admission. What the
 // pointers point at is the registry's business.
@@ -34,8 +26,15 @@ struct ResolvedMethod {
 };
 
 struct Admitted {
-  std::string service, method;  // the two parts of :path
-  ResolvedMethod resolved;      // what they name
+  // :path of an admitted call, moved out of the head rather than copied; the
+  // two parts the registry resolved are read from it (empty when refused).
+  std::string path;
+  std::size_t service_at = 0, service_size = 0, method_at = 0;
+  std::string_view service() const {
+    return std::string_view(path).substr(service_at, service_size);
+  }
+  std::string_view method() const { return std::string_view(path).substr(method_at); }
+  ResolvedMethod resolved;  // what the parts name
   std::optional<std::chrono::nanoseconds> timeout;
   Metadata metadata;         // the incoming metadata as the handler sees it
   std::string content_type;  // what our answers carry
@@ -47,13 +46,6 @@ struct Refused {
   std::string message;       // not yet percent-encoded
   std::string content_type;  // what the answer carries
 };
-
-// RFC 9113 8.2, for one more field of a request head: a lower-case token
-// name; a value without NUL, CR or LF; pseudo-headers of a request only,
-// once each and before the regular fields; no connection-specific fields;
-// "te" only as "trailers". False makes the request malformed (a stream error).
-bool IsWellFormedRequestField(const RequestHead& so_far, std::string_view name,
-                              std::string_view value);
 
 // Which services and methods exist; the server passes its registry through this.
 class MethodRegistry {
@@ -84,8 +76,9 @@ class MethodRegistry {
 // dropped otherwise. Multiple ":authority" fields cannot pass HTTP/2 framing;
 // they are counted in the message all the same.
 //
-// The head is consumed: its strings move into the metadata rather than being
-// copied. The vector that held them stays with the caller, to be reused.
+// The head is consumed: its strings move into the metadata (and an admitted
+// :path into `Admitted::path`) rather than being copied. The vector that held them stays
+// with the caller, to be reused.
 std::variant<Admitted, Refused> Admit(RequestHead&& head, const MethodRegistry& registry);
 // The same into `call`, whose buffers a caller that admits call after call
 // reuses: nullopt when admitted.

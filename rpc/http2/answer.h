@@ -1,7 +1,7 @@
 // The header blocks a call is answered with, built by value and pure: the
 // response head, the trailers after the message, a trailers-only answer and
 // an admission refusal. A grpc-message is cut so that the whole block stays
-// within the header list size the client can take.
+// within the header list size the client can take, counted by ListBytes.
 #pragma once
 
 #include <nghttp2/nghttp2.h>

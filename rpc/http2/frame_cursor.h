@@ -1,5 +1,7 @@
-// Frame boundaries in a client's byte stream, so input can be handed to
-// nghttp2 in slices of whole frames.
+// The client's byte stream before nghttp2 sees it: FrameCursor finds the
+// frame boundaries, so input can be handed over in slices of whole frames,
+// and SetupCheck refuses a connection whose first bytes are no HTTP/2
+// preface and SETTINGS.
 #pragma once
 
 #include <array>

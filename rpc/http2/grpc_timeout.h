@@ -1,5 +1,6 @@
 // The "grpc-timeout" request header: 1 to 8 characters of signed decimal
-// integer followed by one unit letter (H M S m u n).
+// integer followed by one unit letter (H M S m u n). Parsed for the server,
+// encoded for the client.
 #pragma once
 
 #include <chrono>

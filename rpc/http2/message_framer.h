@@ -1,6 +1,7 @@
-// The receive side of a unary call's request: the 5-byte prefix (flag byte,
-// 32-bit big-endian length) and the body, from DATA payloads as they arrive.
-// One message is read; whatever follows it is ignored.
+// The gRPC length prefix, both ways. Reading: a unary call's request, its
+// 5-byte prefix (flag byte, 32-bit big-endian length) and body, from DATA
+// payloads as they arrive; one message is read, whatever follows is ignored.
+// Writing: the prefix put in front of a message, for answers and the client.
 #pragma once
 
 #include <cstdint>

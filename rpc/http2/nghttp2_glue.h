@@ -1,5 +1,6 @@
 // What the server and client sessions share of nghttp2's C interface: header
-// fields to hand over, and the receiving callbacks, which nghttp2 calls as
+// fields to hand over, the allocator that counts nghttp2's own memory to a
+// connection's account, and the receiving callbacks, which nghttp2 calls as
 // plain functions with the session as user data and which forward to the
 // session's members of the same purpose. A session type S declares
 // OnBeginHeaders, OnHeader, OnFrameRecv, OnDataChunk and OnStreamClose and

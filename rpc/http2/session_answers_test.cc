@@ -1,4 +1,6 @@
 // The session in memory: the shapes of answers, and HTTP/2's own rules for requests.
+#include "rpc/http2/admission_cases.h"
+#include "rpc/http2/request_field_cases.h"
 #include "rpc/http2/session_test_fixture.h"
 
 namespace kelm::rpc::http2 {
@@ -21,116 +23,19 @@ struct AnswerCase {
   std::optional<std::string> seen_request = std::nullopt;
 };
 
+// What admission alone decides is in AdmissionCasesAnswered; these rows add
+// what the session does with the stream, the message and the answer's bytes.
 TEST_F(SessionTest, AnswerTable) {
-  const std::string kHostTail = ", both must only have 1 value as per HTTP/2 spec";
   const std::string kBadMethod =
       R"(Received a HEADERS frame with :method "GET" which should be POST)";
-  const std::string kShortTimeout =
-      R"(malformed grpc-timeout: transport: timeout string is too short: "1")";
-  const std::string kBadBin =
-      R"(malformed binary metadata "!!!" in header "key-bin": illegal base64 data at input byte 0)";
   const std::string kRst = Reset(1, test::kNoError);
   const std::string kPing = GrpcMessage("ping");
   const AnswerCase cases[] = {
-      // 400, 405, 415: four fields, END_STREAM; RST when the HEADERS left the stream open.
-      {.name = "two host fields, no :authority",
-       .fields = AddFields(DropField(Head(), ":authority"), {{"host", "a"}, {"host", "b"}}),
-       .out = {TrailersOnly(1, 400, 13,
-                            "num values of :authority: 0, num values of host: 2" + kHostTail)}},
-      {.name = "two host fields and :authority, stream left open",
-       .fields = AddFields(Head(), {{"host", "a"}, {"host", "a"}}),
-       .open = true,
-       .out = {TrailersOnly(1, 400, 13,
-                            "num values of :authority: 1, num values of host: 2" + kHostTail),
-               kRst}},
-      {.name = "content type grpc-web",
-       .fields = SetField(Head(), "content-type", "application/grpc-web"),
-       .out = {TrailersOnly(1, 415, 3,
-                            R"(invalid gRPC request content-type "application/grpc-web")")}},
-      {.name = "content type json",
-       .fields = SetField(Head(), "content-type", "application/json"),
-       .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "application/json")")}},
-      {.name = "content type with upper case, stream left open",
-       .fields = SetField(Head(), "content-type", "Application/grpc"),
-       .open = true,
-       .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "Application/grpc")"),
-               kRst}},
-      {.name = "no content type",
-       .fields = DropField(Head(), "content-type"),
-       .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "")")}},
-      {.name = "GET",
-       .fields = SetField(Head(), ":method", "GET"),
-       .out = {TrailersOnly(1, 405, 13, kBadMethod)}},
-      {.name = "GET, answered with the subtype",
-       .fields =
-           SetField(SetField(Head(), ":method", "GET"), "content-type", "application/grpc+proto"),
-       .out = {TrailersOnly(1, 405, 13, kBadMethod, "application/grpc+proto")}},
+      // Refusals: four fields, END_STREAM; RST when the client has not ended its side.
       {.name = "GET, DATA with END_STREAM in the same read: closed once answered, no reset",
        .fields = SetField(Head(), ":method", "GET"),
        .data = kPing,
        .out = {TrailersOnly(1, 405, 13, kBadMethod)}},
-      {.name = "GET and a wrong content type: the content type is tested first",
-       .fields = SetField(SetField(Head(), ":method", "GET"), "content-type", "text/plain"),
-       .out = {TrailersOnly(1, 415, 3, R"(invalid gRPC request content-type "text/plain")")}},
-      {.name = "no :method",
-       .fields = DropField(Head(), ":method"),
-       .out = {TrailersOnly(1, 405, 13,
-                            R"(Received a HEADERS frame with :method "" which should be POST)")}},
-      {.name = "grpc-timeout too short",
-       .fields = AddFields(Head(), {{"grpc-timeout", "1"}}),
-       .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
-      {.name = "grpc-timeout too long",
-       .fields = AddFields(Head(), {{"grpc-timeout", "1234567890S"}}),
-       .out = {TrailersOnly(
-           1, 400, 13,
-           R"(malformed grpc-timeout: transport: timeout string is too long: "1234567890S")")}},
-      {.name = "grpc-timeout unit unknown",
-       .fields = AddFields(Head(), {{"grpc-timeout", "12x"}}),
-       .out = {TrailersOnly(
-           1, 400, 13,
-           R"(malformed grpc-timeout: transport: timeout unit is not recognized: "12x")")}},
-      {.name = "grpc-timeout not a number",
-       .fields = AddFields(Head(), {{"grpc-timeout", "1.5S"}}),
-       .out = {TrailersOnly(
-           1, 400, 13,
-           R"(malformed grpc-timeout: timeout value is not a decimal integer: "1.5")")}},
-      {.name = "bad -bin value, answered with the subtype",
-       .fields = AddFields(SetField(Head(), "content-type", "application/grpc+proto"),
-                           {{"key-bin", "!!!"}}),
-       .out = {TrailersOnly(1, 400, 13, kBadBin, "application/grpc+proto")}},
-      {.name = "bad timeout, then bad -bin: the -bin is named",
-       .fields = AddFields(Head(), {{"grpc-timeout", "1"}, {"key-bin", "!!!"}}),
-       .out = {TrailersOnly(1, 400, 13, kBadBin)}},
-      {.name = "bad -bin, then bad timeout: the timeout is named",
-       .fields = AddFields(Head(), {{"key-bin", "!!!"}, {"grpc-timeout", "1"}}),
-       .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
-      {.name = "bad timeout before GET: 400 wins",
-       .fields = AddFields(SetField(Head(), ":method", "GET"), {{"grpc-timeout", "1"}}),
-       .out = {TrailersOnly(1, 400, 13, kShortTimeout)}},
-
-      // 200 refusals: trailers-only; RST when the client has not ended its side.
-      {.name = "path with two leading slashes",
-       .fields = Head("//test.Echo/Say"),
-       .out = {TrailersOnly(1, 200, 12, "unknown service /test.Echo")}},
-      {.name = "path with a trailing slash",
-       .fields = Head("/test.Echo/Say/"),
-       .out = {TrailersOnly(1, 200, 12, "unknown service test.Echo/Say")}},
-      {.name = "empty method part, stream left open",
-       .fields = Head("/test.Echo/"),
-       .open = true,
-       .out = {TrailersOnly(1, 200, 12, "unknown method  for service test.Echo"), kRst}},
-      {.name = "method in lower case",
-       .fields = Head("/test.Echo/say"),
-       .out = {TrailersOnly(1, 200, 12, "unknown method say for service test.Echo")}},
-      {.name = "path without a service",
-       .fields = Head("/Say"),
-       .out = {TrailersOnly(1, 200, 12, R"(malformed method name: "/Say")")}},
-      {.name = "service in lower case, answered with the ;subtype",
-       .fields = SetField(Head("/test.echo/Say"), "content-type", "application/grpc;foo"),
-       .out = {TrailersOnly(1, 200, 12, "unknown service test.echo", "application/grpc+foo")}},
-      {.name = "no :path",
-       .fields = DropField(Head(), ":path"),
-       .out = {TrailersOnly(1, 200, 12, R"(malformed method name: "")")}},
       {.name = "non-ASCII method name is percent-encoded",
        .fields = Head("/test.Echo/\xC3\xA9t\xC3\xA9"),
        .out = {TrailersOnly(1, 200, 12, "unknown method %C3%A9t%C3%A9 for service test.Echo")}},
@@ -140,10 +45,6 @@ TEST_F(SessionTest, AnswerTable) {
       {.name = "a byte of no UTF-8 sequence becomes U+FFFD",
        .fields = Head("/test.Echo/a\xFFz"),
        .out = {TrailersOnly(1, 200, 12, "unknown method a%EF%BF%BDz for service test.Echo")}},
-      {.name = "grpc-encoding gzip",
-       .fields = AddFields(Head(), {{"grpc-encoding", "gzip"}}),
-       .out = {TrailersOnly(1, 200, 12,
-                            R"(grpc: Decompressor is not installed for grpc-encoding "gzip")")}},
       {.name = "END_STREAM on the HEADERS, no DATA",
        .fields = Head(),
        .out = {TrailersOnly(1, 200, 2, "EOF")}},
@@ -173,26 +74,11 @@ TEST_F(SessionTest, AnswerTable) {
        .out = {TrailersOnly(1, 200, 13, "grpc: received unexpected payload format 2")}},
 
       // Calls that reach the handler.
-      {.name = "path without the leading slash",
-       .fields = Head("test.Echo/Say"),
-       .data = kPing,
-       .out = Success(1),
-       .seen_request = "ping"},
       {.name = "zero-length message",
        .fields = Head(),
        .data = GrpcMessage(""),
        .out = Success(1),
        .seen_request = ""},
-      {.name = "subtype proto is echoed",
-       .fields = SetField(Head(), "content-type", "application/grpc+proto"),
-       .data = kPing,
-       .out = Success(1, "pong", "application/grpc+proto"),
-       .seen_request = "ping"},
-      {.name = "grpc-encoding identity",
-       .fields = AddFields(Head(), {{"grpc-encoding", "identity"}}),
-       .data = kPing,
-       .out = Success(1),
-       .seen_request = "ping"},
       {.name = "message in DATA frames of one byte",
        .fields = Head(),
        .data = kPing,
@@ -225,6 +111,56 @@ TEST_F(SessionTest, AnswerTable) {
       EXPECT_EQ(handler_.calls[0].request, *c.seen_request);
     } else {
       EXPECT_THAT(handler_.calls, IsEmpty()) << "the handler was called";
+    }
+  }
+}
+
+HeaderFields Pairs(const std::vector<HeaderField>& fields) {
+  HeaderFields pairs;
+  for (const HeaderField& f : fields) pairs.emplace_back(f.name, f.value);
+  return pairs;
+}
+
+// The rows admission_test.cc runs through Admit, here as the client sees them:
+// each refusal once with END_STREAM on the HEADERS and once with the stream
+// left open, which a reset closes after the answer.
+TEST_F(SessionTest, AdmissionCasesAnswered) {
+  for (const cases::AdmissionCase& c : cases::kAdmissionCases) {
+    SCOPED_TRACE(c.name);
+    const HeaderFields fields = Pairs(cases::Fields(c.req));
+    if (const auto* want = std::get_if<cases::Refusal>(&c.want)) {
+      ASSERT_TRUE(std::all_of(want->message.begin(), want->message.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7F && ch != '%';
+      })) << "the answer would percent-encode the message";
+      for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "stream left open" : "END_STREAM on the HEADERS");
+        Connect();
+        ASSERT_TRUE(Send(Headers(1, fields, !open)).ok());
+        if (c.malformed) {
+          EXPECT_EQ(Sent(), (Out{Reset(1, test::kProtocolError)}));
+        } else {
+          const std::string answer =
+              TrailersOnly(1, want->http_status, static_cast<int>(want->code), want->message,
+                           want->content_type);
+          const Out want_out = open ? Out{answer, Reset(1, test::kNoError)} : Out{answer};
+          EXPECT_EQ(Sent(), want_out);
+        }
+        EXPECT_THAT(handler_.calls, IsEmpty()) << "the handler was called";
+      }
+      continue;
+    }
+    const auto& want = std::get<cases::Admission>(c.want);
+    Connect();
+    ASSERT_TRUE(Send(Request(1, fields, "ping")).ok());
+    EXPECT_EQ(Sent(), Success(1, "pong", want.content_type));
+    ASSERT_EQ(handler_.calls.size(), 1u);
+    const FakeHandler::Seen& seen = handler_.calls[0];
+    EXPECT_EQ(seen.service, cases::kService);
+    EXPECT_EQ(seen.method, cases::kMethod);
+    EXPECT_EQ(seen.request, "ping");
+    EXPECT_EQ(seen.deadline, want.timeout ? std::optional(now() + *want.timeout) : std::nullopt);
+    if (want.metadata) {
+      EXPECT_EQ(cases::EntriesOf(seen.metadata), *want.metadata);
     }
   }
 }
@@ -365,34 +301,19 @@ TEST_F(SessionTest, OneMessagePerCallAndLateDataDropped) {
 
 // --- HTTP/2 itself ---
 
+// The rows request_fields_test.cc runs through IsWellFormedRequestField.
 TEST_F(SessionTest, MalformedRequestsAreResetWithoutStatus) {
-  struct Case {
-    const char* name;
-    HeaderFields fields;
-  };
-  const Case cases[] = {
-      {"upper-case field name", AddFields(Head(), {{"X-Upper", "1"}})},
-      {"control character in a value", AddFields(Head(), {{"x-c", "a\x01z"}})},
-      {"DEL in a value", AddFields(Head(), {{"x-c", "a\x7Fz"}})},
-      {"line feed in a value", AddFields(Head(), {{"x-c", "a\nz"}})},
-      {"control character in :path", Head("/test.Echo/Say\x01")},
-      {"empty field name", AddFields(Head(), {{"", "v"}})},
-      {":path twice", WithPseudo({":path", "/test.Echo/Say"})},
-      {":method twice", WithPseudo({":method", "POST"})},
-      {"unknown pseudo-header", WithPseudo({":foo", "1"})},
-      {"response pseudo-header", WithPseudo({":status", "200"})},
-      {"pseudo-header after a regular field",
-       AddFields(DropField(Head(), ":authority"), {{":authority", "localhost"}})},
-      {"connection field", AddFields(Head(), {{"connection", "keep-alive"}})},
-      {"transfer-encoding field", AddFields(Head(), {{"transfer-encoding", "chunked"}})},
-      {"te other than trailers", SetField(Head(), "te", "gzip")},
-  };
-  for (const Case& c : cases) {
+  for (const cases::FieldCase& c : cases::kFieldCases) {
     SCOPED_TRACE(c.name);
     Connect();
-    ASSERT_TRUE(Send(Request(1, c.fields, "ping")).ok());
-    EXPECT_EQ(Sent(), (Out{Reset(1, test::kProtocolError)}));
-    EXPECT_THAT(handler_.calls, IsEmpty());
+    ASSERT_TRUE(Send(Request(1, Pairs(cases::Place(c).fields), "ping")).ok());
+    if (c.ok) {
+      EXPECT_EQ(Sent(), Success(1));
+      EXPECT_EQ(handler_.calls.size(), 1u);
+    } else {
+      EXPECT_EQ(Sent(), (Out{Reset(1, test::kProtocolError)}));
+      EXPECT_THAT(handler_.calls, IsEmpty());
+    }
     // Only the stream is refused: the connection serves the next call.
     ASSERT_TRUE(Send(Request(3, Head(), "ping")).ok());
     EXPECT_EQ(Sent(), Success(3));

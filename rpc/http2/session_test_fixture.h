@@ -80,7 +80,7 @@ class FakeHandler : public CallHandler {
   }
   Status Invoke(const Admitted& call, CallContext& ctx, std::string_view request,
                 std::string* response) override {
-    calls.push_back(Seen{call.service, call.method,
+    calls.push_back(Seen{std::string(call.service()), std::string(call.method()),
                          ctx.incoming_metadata() ? *ctx.incoming_metadata() : Metadata(),
                          ctx.deadline(), std::string(request)});
     for (const Metadata& md : trailers) EXPECT_TRUE(ctx.SetTrailer(md).ok());
