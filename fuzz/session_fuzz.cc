@@ -19,6 +19,7 @@
 
 namespace {
 
+namespace h2 = kelm::test;
 using kelm::test::Frame;
 using kelm::test::SessionDriver;
 
@@ -73,49 +74,48 @@ class OutputChecker {
   enum class StreamState { kIdle, kHeadersSent, kEnded };
 
   void CheckFrame(const Frame& f) {
-    using namespace kelm::test;
     const auto id = static_cast<int32_t>(f.stream_id);
     const uint32_t len = f.length;
     if (len > limit_) Fail("frame longer than the client allows", frame_);
     if (f.reserved_bit) Fail("reserved bit set in stream id", frame_);
-    if (frame_ == 0 && (f.type != kSettings || f.ack())) {
+    if (frame_ == 0 && (f.type != h2::kSettings || f.ack())) {
       Fail("first frame is not our SETTINGS", frame_);
     }
-    if (block_stream_ != 0 && (f.type != kContinuation || id != block_stream_)) {
+    if (block_stream_ != 0 && (f.type != h2::kContinuation || id != block_stream_)) {
       Fail("frame inside a header block", frame_);
     }
     const bool on_stream = id != 0 && id % 2 == 1;
     switch (f.type) {
-      case kData:
+      case h2::kData:
         if (!on_stream) Fail("DATA off a client stream", frame_);
-        if (f.Has(kFlagPadded)) Fail("padded DATA", frame_);
+        if (f.Has(h2::kFlagPadded)) Fail("padded DATA", frame_);
         if (streams_[id] != StreamState::kHeadersSent) Fail("DATA outside a response", frame_);
         if (f.end_stream()) streams_[id] = StreamState::kEnded;
         break;
-      case kHeaders:
+      case h2::kHeaders:
         if (!on_stream) Fail("HEADERS off a client stream", frame_);
-        if (f.Has(kFlagPadded) || f.Has(kFlagPriority)) Fail("HEADERS flags", frame_);
+        if (f.Has(h2::kFlagPadded) || f.Has(h2::kFlagPriority)) Fail("HEADERS flags", frame_);
         block_stream_ = id;
         block_end_stream_ = f.end_stream();
         HeaderFragment(f);
         break;
-      case kContinuation:
+      case h2::kContinuation:
         if (block_stream_ == 0) Fail("CONTINUATION outside a header block", frame_);
         HeaderFragment(f);
         break;
-      case kRstStream:
+      case h2::kRstStream:
         if (id == 0 || len != 4) Fail("RST_STREAM shape", frame_);
         break;
-      case kSettings:
+      case h2::kSettings:
         if (id != 0 || len % 6 != 0 || (f.ack() && len != 0)) Fail("SETTINGS shape", frame_);
         break;
-      case kPing:
+      case h2::kPing:
         if (id != 0 || len != 8) Fail("PING shape", frame_);
         break;
-      case kGoaway:
+      case h2::kGoaway:
         if (id != 0 || len < 8) Fail("GOAWAY shape", frame_);
         break;
-      case kWindowUpdate:
+      case h2::kWindowUpdate:
         if (len != 4 || f.WindowIncrement() == 0) Fail("WINDOW_UPDATE shape", frame_);
         break;
       default:
@@ -180,7 +180,10 @@ void RunSession(const uint8_t* data, std::size_t size) {
   const Announced announced = WalkClientSettings(data, size);
   OutputChecker checker(announced);
   SessionDriver driver(b.options, b.dispatcher, b.memory, SessionDriver::TimePoint{},
-                       [&](const std::string& what) { Fail(what, 0); });
+                       [](const std::string& what) {
+                         std::fprintf(stderr, "session driver: %s\n", what.c_str());
+                         std::abort();
+                       });
   driver.reader().set_max_table_size(announced.table);
   if (!driver.Start().ok()) std::abort();
   if (!driver.Send(std::string(kelm::test::kClientPreface) + kelm::test::SettingsFrame({})).ok()) {
