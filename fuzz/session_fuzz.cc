@@ -1,43 +1,35 @@
-// A whole HTTP/2 session with the core.Core service behind it, fed the client
-// preface, an empty SETTINGS and then the input in a few slices. After every
-// slice the ready timers run and the output is read back as a client would:
-// frame by frame, with every header block through an HPACK decoder.
-#include <nghttp2/nghttp2.h>
-
+// A whole HTTP/2 session with the core.Core service behind it, in the shared
+// in-memory driver: fed the client preface, an empty SETTINGS and then the
+// input in a few slices, a few milliseconds of its clock passing after each
+// (the timers firing as they fall due). The output is read back as a client
+// would, frame by frame with every header block decoded, and checked.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <chrono>
-
 #include "rpc/dispatcher.h"
-#include "rpc/http2/session.h"
 #include "services/cmd/core/server.h"
+#include "test/support/h2_frames.h"
+#include "test/support/session_driver.h"
 
 namespace {
 
-using kelm::rpc::http2::Session;
-using namespace std::string_view_literals;
+namespace h2 = kelm::test;
+using kelm::test::Frame;
+using kelm::test::SessionDriver;
 
-constexpr std::string_view kClientStart =
-    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-    "\x00\x00\x00\x04\x00\x00\x00\x00\x00"sv;  // empty SETTINGS
-constexpr std::size_t kFrameHeader = 9;
 constexpr uint32_t kDefaultMaxFrame = 16384;
 constexpr uint32_t kDefaultTable = 4096;
 
-[[noreturn]] void Fail(const char* what, std::size_t offset) {
-  std::fprintf(stderr, "bad server output at byte %zu: %s\n", offset, what);
+[[noreturn]] void Fail(const std::string& what, std::size_t frame) {
+  std::fprintf(stderr, "bad server output at frame %zu: %s\n", frame, what.c_str());
   std::abort();
 }
-
-uint32_t Be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | Be24(p + 1); }
 
 // The largest frame size and header table the client announces anywhere in
 // its bytes: the server may use neither more than that nor the defaults.
@@ -48,163 +40,122 @@ struct Announced {
 
 Announced WalkClientSettings(const uint8_t* data, std::size_t size) {
   Announced a;
-  for (std::size_t pos = 0; pos + kFrameHeader <= size;) {
-    const uint32_t len = Be24(data + pos);
-    const uint8_t type = data[pos + 3];
-    const uint8_t flags = data[pos + 4];
-    const std::size_t end = std::min(size, pos + kFrameHeader + len);
-    if (type == NGHTTP2_SETTINGS && (flags & NGHTTP2_FLAG_ACK) == 0) {
-      for (std::size_t e = pos + kFrameHeader; e + 6 <= end; e += 6) {
-        const uint16_t id = static_cast<uint16_t>(data[e] << 8 | data[e + 1]);
-        const uint32_t value = Be32(data + e + 2);
-        if (id == NGHTTP2_SETTINGS_MAX_FRAME_SIZE) a.max_frame = std::max(a.max_frame, value);
-        if (id == NGHTTP2_SETTINGS_HEADER_TABLE_SIZE) a.table = std::max(a.table, value);
-      }
+  kelm::test::FrameReader reader;
+  reader.Append(std::string_view(reinterpret_cast<const char*>(data), size));
+  while (auto f = reader.Next()) {
+    if (f->type != kelm::test::kSettings || f->ack()) continue;
+    for (const auto& [id, value] : f->Settings()) {
+      if (id == kelm::test::kSettingsMaxFrameSize) a.max_frame = std::max(a.max_frame, value);
+      if (id == kelm::test::kSettingsHeaderTableSize) a.table = std::max(a.table, value);
     }
-    pos += kFrameHeader + len;
   }
   return a;
 }
 
-// Reads the server's bytes as frames and checks what any client relies on.
+// Checks what any client relies on in the server's frames, as the shared
+// reader cut them and decoded their header blocks.
 class OutputChecker {
  public:
-  explicit OutputChecker(const Announced& announced) : limit_(announced.max_frame) {
-    nghttp2_hd_inflater* inflater = nullptr;
-    if (nghttp2_hd_inflate_new(&inflater) != 0) std::abort();
-    inflater_.reset(inflater);
-    nghttp2_hd_inflate_change_table_size(inflater, announced.table);
-  }
+  explicit OutputChecker(const Announced& announced) : limit_(announced.max_frame) {}
 
-  void Feed(std::string_view bytes) {
-    buf_.append(bytes);
-    const auto* p = reinterpret_cast<const uint8_t*>(buf_.data());
-    while (buf_.size() - pos_ >= kFrameHeader) {
-      const uint32_t len = Be24(p + pos_);
-      if (buf_.size() - pos_ - kFrameHeader < len) break;
-      Frame(p + pos_, len);
-      pos_ += kFrameHeader + len;
+  void Check(SessionDriver& driver) {
+    for (const Frame& f : driver.TakeFrames()) {
+      CheckFrame(f);
+      ++frame_;
     }
   }
 
   // Everything flushed must have been whole frames.
-  void Finish() const {
-    if (pos_ != buf_.size()) Fail("output ends inside a frame", pos_);
+  void Finish(const SessionDriver& driver) const {
+    if (driver.partial_bytes() != 0) Fail("output ends inside a frame", frame_);
   }
 
  private:
   enum class StreamState { kIdle, kHeadersSent, kEnded };
 
-  void Frame(const uint8_t* f, uint32_t len) {
-    const uint8_t type = f[3];
-    const uint8_t flags = f[4];
-    const uint32_t raw_id = Be32(f + 5);
-    const int32_t id = static_cast<int32_t>(raw_id & 0x7fffffff);
-    const uint8_t* payload = f + kFrameHeader;
-    if (len > limit_) Fail("frame longer than the client allows", pos_);
-    if (raw_id & 0x80000000u) Fail("reserved bit set in stream id", pos_);
-    if (first_ && (type != NGHTTP2_SETTINGS || (flags & NGHTTP2_FLAG_ACK))) {
-      Fail("first frame is not our SETTINGS", pos_);
+  void CheckFrame(const Frame& f) {
+    const auto id = static_cast<int32_t>(f.stream_id);
+    const uint32_t len = f.length;
+    if (len > limit_) Fail("frame longer than the client allows", frame_);
+    if (f.reserved_bit) Fail("reserved bit set in stream id", frame_);
+    if (frame_ == 0 && (f.type != h2::kSettings || f.ack())) {
+      Fail("first frame is not our SETTINGS", frame_);
     }
-    first_ = false;
-    if (block_stream_ != 0 && (type != NGHTTP2_CONTINUATION || id != block_stream_)) {
-      Fail("frame inside a header block", pos_);
+    if (block_stream_ != 0 && (f.type != h2::kContinuation || id != block_stream_)) {
+      Fail("frame inside a header block", frame_);
     }
     const bool on_stream = id != 0 && id % 2 == 1;
-    switch (type) {
-      case NGHTTP2_DATA:
-        if (!on_stream) Fail("DATA off a client stream", pos_);
-        if (flags & NGHTTP2_FLAG_PADDED) Fail("padded DATA", pos_);
-        if (streams_[id] != StreamState::kHeadersSent) Fail("DATA outside a response", pos_);
-        if (flags & NGHTTP2_FLAG_END_STREAM) streams_[id] = StreamState::kEnded;
+    switch (f.type) {
+      case h2::kData:
+        if (!on_stream) Fail("DATA off a client stream", frame_);
+        if (f.Has(h2::kFlagPadded)) Fail("padded DATA", frame_);
+        if (streams_[id] != StreamState::kHeadersSent) Fail("DATA outside a response", frame_);
+        if (f.end_stream()) streams_[id] = StreamState::kEnded;
         break;
-      case NGHTTP2_HEADERS:
-        if (!on_stream) Fail("HEADERS off a client stream", pos_);
-        if (flags & (NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY)) Fail("HEADERS flags", pos_);
+      case h2::kHeaders:
+        if (!on_stream) Fail("HEADERS off a client stream", frame_);
+        if (f.Has(h2::kFlagPadded) || f.Has(h2::kFlagPriority)) Fail("HEADERS flags", frame_);
         block_stream_ = id;
-        block_first_field_.clear();
-        block_end_stream_ = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
-        HeaderFragment(payload, len, flags & NGHTTP2_FLAG_END_HEADERS);
+        block_end_stream_ = f.end_stream();
+        HeaderFragment(f);
         break;
-      case NGHTTP2_CONTINUATION:
-        if (block_stream_ == 0) Fail("CONTINUATION outside a header block", pos_);
-        HeaderFragment(payload, len, flags & NGHTTP2_FLAG_END_HEADERS);
+      case h2::kContinuation:
+        if (block_stream_ == 0) Fail("CONTINUATION outside a header block", frame_);
+        HeaderFragment(f);
         break;
-      case NGHTTP2_RST_STREAM:
-        if (id == 0 || len != 4) Fail("RST_STREAM shape", pos_);
+      case h2::kRstStream:
+        if (id == 0 || len != 4) Fail("RST_STREAM shape", frame_);
         break;
-      case NGHTTP2_SETTINGS:
-        if (id != 0 || len % 6 != 0 || ((flags & NGHTTP2_FLAG_ACK) && len != 0)) {
-          Fail("SETTINGS shape", pos_);
-        }
+      case h2::kSettings:
+        if (id != 0 || len % 6 != 0 || (f.ack() && len != 0)) Fail("SETTINGS shape", frame_);
         break;
-      case NGHTTP2_PING:
-        if (id != 0 || len != 8) Fail("PING shape", pos_);
+      case h2::kPing:
+        if (id != 0 || len != 8) Fail("PING shape", frame_);
         break;
-      case NGHTTP2_GOAWAY:
-        if (id != 0 || len < 8) Fail("GOAWAY shape", pos_);
+      case h2::kGoaway:
+        if (id != 0 || len < 8) Fail("GOAWAY shape", frame_);
         break;
-      case NGHTTP2_WINDOW_UPDATE:
-        if (len != 4 || (Be32(payload) & 0x7fffffff) == 0) Fail("WINDOW_UPDATE shape", pos_);
+      case h2::kWindowUpdate:
+        if (len != 4 || f.WindowIncrement() == 0) Fail("WINDOW_UPDATE shape", frame_);
         break;
       default:
-        Fail("a frame type the server never sends", pos_);
+        Fail("a frame type the server never sends", frame_);
     }
   }
 
-  void HeaderFragment(const uint8_t* in, std::size_t len, bool end_headers) {
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      const ssize_t n =
-          nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, len, end_headers ? 1 : 0);
-      if (n < 0) Fail("HPACK does not decode", pos_);
-      in += n;
-      len -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (block_first_field_.empty()) block_first_field_ = name;
-        if (name.empty()) Fail("empty field name", pos_);
-        for (char c : name) {
-          if (c >= 'A' && c <= 'Z') Fail("upper-case field name", pos_);
-        }
+  // The reader has decoded the block (or failed to, which the driver
+  // reports) by the frame that ends it.
+  void HeaderFragment(const Frame& f) {
+    if (!f.end_headers()) return;
+    for (const auto& [name, value] : f.fields) {
+      if (name.empty()) Fail("empty field name", frame_);
+      for (char c : name) {
+        if (c >= 'A' && c <= 'Z') Fail("upper-case field name", frame_);
       }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_.get());
-        break;
-      }
-      if (n == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) break;  // fragment used up
     }
-    if (!end_headers) return;
-    if (len != 0) Fail("bytes left after the header block", pos_);
-    BlockDone();
+    BlockDone(f.fields.empty() ? std::string_view() : std::string_view(f.fields[0].first));
   }
 
   // Response headers open a stream's answer; trailers (grpc-status first) end it.
-  void BlockDone() {
+  void BlockDone(std::string_view first_field) {
     StreamState& state = streams_[block_stream_];
-    if (block_first_field_ == ":status") {
-      if (state != StreamState::kIdle) Fail("second response head", pos_);
+    if (first_field == ":status") {
+      if (state != StreamState::kIdle) Fail("second response head", frame_);
       state = StreamState::kHeadersSent;
-    } else if (block_first_field_ == "grpc-status") {
+    } else if (first_field == "grpc-status") {
       if (state != StreamState::kHeadersSent || !block_end_stream_) {
-        Fail("misplaced trailers", pos_);
+        Fail("misplaced trailers", frame_);
       }
     } else {
-      Fail("header block without :status or grpc-status first", pos_);
+      Fail("header block without :status or grpc-status first", frame_);
     }
     if (block_end_stream_) state = StreamState::kEnded;
     block_stream_ = 0;
   }
 
   const uint32_t limit_;
-  std::unique_ptr<nghttp2_hd_inflater, void (*)(nghttp2_hd_inflater*)> inflater_{
-      nullptr, nghttp2_hd_inflate_del};
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool first_ = true;
+  std::size_t frame_ = 0;
   int32_t block_stream_ = 0;
-  std::string block_first_field_;
   bool block_end_stream_ = false;
   std::unordered_map<int32_t, StreamState> streams_;
 };
@@ -224,50 +175,38 @@ Backend& TheBackend() {
   return *b;
 }
 
-// Feeds all of `data`, slice by slice as the connection does.
-bool ReceiveAll(Session& session, const uint8_t* data, std::size_t size, Session::TimePoint now) {
-  while (size > 0) {
-    std::size_t n = 0;
-    if (!session.Receive(data, size, now, &n).ok()) return false;
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
-// Flushes everything queued; false once the session wants to close.
-bool Flush(Session& session, OutputChecker& checker) {
-  std::string out;
-  if (!session.FlushTo(&out, std::size_t{1} << 30).ok()) return false;
-  checker.Feed(out);
-  return !session.Ended();
-}
-
 void RunSession(const uint8_t* data, std::size_t size) {
   Backend& b = TheBackend();
-  OutputChecker checker(WalkClientSettings(data, size));
-  {
-    Session session(b.options, b.dispatcher, b.memory);
-    Session::TimePoint now{};
-    if (!session.Start(now).ok()) std::abort();
-    const auto* start = reinterpret_cast<const uint8_t*>(kClientStart.data());
-    if (!ReceiveAll(session, start, kClientStart.size(), now)) std::abort();
-    if (!Flush(session, checker)) std::abort();
-    // The input's length picks 1 to 4 slices, so frames also arrive cut
-    // apart, and a few milliseconds pass between slices, so short deadlines
-    // run out between them.
-    const std::size_t slices = 1 + size % 4;
-    const std::size_t step = size / slices + 1;
-    for (std::size_t pos = 0; pos < size; pos += step) {
-      const std::size_t n = std::min(step, size - pos);
-      // A failed Receive closes the connection unflushed.
-      if (!ReceiveAll(session, data + pos, n, now)) break;
-      now += std::chrono::milliseconds(1 + data[pos] % 8);
-      if (!session.OnTimer(now).ok()) break;
-      if (!Flush(session, checker)) break;
-    }
-    checker.Finish();
+  const Announced announced = WalkClientSettings(data, size);
+  OutputChecker checker(announced);
+  SessionDriver driver(b.options, b.dispatcher, b.memory, SessionDriver::TimePoint{},
+                       [](const std::string& what) {
+                         std::fprintf(stderr, "session driver: %s\n", what.c_str());
+                         std::abort();
+                       });
+  driver.reader().set_max_table_size(announced.table);
+  if (!driver.Start().ok()) std::abort();
+  if (!driver.Send(std::string(kelm::test::kClientPreface) + kelm::test::SettingsFrame({})).ok()) {
+    std::abort();
   }
+  checker.Check(driver);
+  if (driver.session().Ended()) std::abort();
+  // The input's length picks 1 to 4 slices, so frames also arrive cut
+  // apart, and a few milliseconds pass between slices, so short deadlines
+  // run out between them. A failure closes the connection unflushed.
+  const std::size_t slices = 1 + size % 4;
+  const std::size_t step = size / slices + 1;
+  for (std::size_t pos = 0; pos < size; pos += step) {
+    const std::size_t n = std::min(step, size - pos);
+    const bool received =
+        driver.Send(std::string_view(reinterpret_cast<const char*>(data + pos), n)).ok();
+    checker.Check(driver);
+    if (!received || driver.session().Ended()) break;
+    const bool ran = driver.RunFor(std::chrono::milliseconds(1 + data[pos] % 8)).ok();
+    checker.Check(driver);
+    if (!ran || driver.session().Ended()) break;
+  }
+  checker.Finish(driver);
 }
 
 }  // namespace

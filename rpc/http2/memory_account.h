@@ -188,6 +188,7 @@ class ConnectionAccount {
   // The part of held() that shedding can give back: calls that have not
   // run. Kept by the connection's call table.
   void set_sheddable(std::size_t n) { sheddable_.store(n, std::memory_order_relaxed); }
+  std::size_t sheddable() const { return sheddable_.load(std::memory_order_relaxed); }
 
   std::size_t held() const { return held_; }
   std::size_t limit() const { return limit_; }

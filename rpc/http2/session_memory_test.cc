@@ -10,6 +10,7 @@
 
 #include "rpc/http2/session.h"
 #include "test/support/h2_frames.h"
+#include "test/support/session_driver.h"
 
 namespace kelm::rpc::http2 {
 namespace {
@@ -26,26 +27,18 @@ class NoCalls : public CallHandler {
   }
 };
 
-// One client connection driven in memory.
+// One client connection driven in memory; its clock never moves.
 class Client {
  public:
   Client(const TransportOptions& options, MemoryBudget& budget)
-      : session_(options, handler_, budget) {
-    session_.account().set_shed_request([this] { ++shed_requests_; });
-    EXPECT_TRUE(session_.Start(Session::TimePoint{}).ok());
+      : driver_(options, handler_, budget, Session::TimePoint{},
+                [](const std::string& what) { ADD_FAILURE() << what; }) {
+    driver_.session().account().set_shed_request([this] { ++shed_requests_; });
+    EXPECT_TRUE(driver_.Start().ok());
     Feed(std::string(test::kClientPreface) + test::SettingsFrame({}));
   }
 
-  void Feed(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    std::size_t size = bytes.size();
-    while (size > 0) {
-      std::size_t n = 0;
-      ASSERT_TRUE(session_.Receive(data, size, Session::TimePoint{}, &n).ok());
-      data += n;
-      size -= n;
-    }
-  }
+  void Feed(std::string_view bytes) { ASSERT_TRUE(driver_.Send(bytes).ok()); }
 
   // A call that stays open: `pad` bytes of header fields beyond the head.
   void Open(uint32_t stream, std::size_t pad) {
@@ -60,44 +53,33 @@ class Client {
       fields.emplace_back("x-pad-" + std::to_string(i), std::string(n, 'p'));
       pad -= n;
     }
-    const std::string block = encoder_.Encode(fields);
-    std::string frames;
-    for (std::size_t at = 0; at < block.size() || at == 0; at += 16384) {
-      const bool last = at + 16384 >= block.size();
-      frames += at == 0 ? test::HeadersFrameFromBlock(stream, block.substr(0, 16384), false, last)
-                        : test::ContinuationFrame(stream, block.substr(at, 16384), last);
-    }
-    Feed(frames);
+    Feed(driver_.Headers(stream, fields, false));
   }
 
   // RST_STREAM codes the session sent since the last call, by stream.
   std::map<uint32_t, uint32_t> Resets() {
-    std::string out;
-    EXPECT_TRUE(session_.FlushTo(&out, std::size_t{1} << 30).ok());
-    reader_.Append(out);
+    EXPECT_TRUE(driver_.Flush().ok());
     std::map<uint32_t, uint32_t> resets;
-    while (auto f = reader_.Next()) {
-      if (f->type == test::kRstStream) resets[f->stream_id] = f->ErrorCode();
-      if (f->type == test::kGoaway) goaway_ = std::string(f->GoawayDebug());
+    for (const test::Frame& f : driver_.TakeFrames()) {
+      if (f.type == test::kRstStream) resets[f.stream_id] = f.ErrorCode();
+      if (f.type == test::kGoaway) goaway_ = std::string(f.GoawayDebug());
     }
     return resets;
   }
 
   // What the connection does when the budget's request reaches its loop.
   void ShedAsAsked() {
-    session_.account().ShedDone();
-    session_.ShedForBudget(Session::TimePoint{});
+    driver_.session().account().ShedDone();
+    driver_.session().ShedForBudget(driver_.now());
   }
 
-  std::size_t held() { return session_.account().held(); }
+  std::size_t held() { return driver_.session().account().held(); }
   int shed_requests() const { return shed_requests_; }
   const std::string& goaway() const { return goaway_; }
 
  private:
   NoCalls handler_;
-  Session session_;
-  test::HpackEncoder encoder_;
-  test::FrameReader reader_;
+  test::SessionDriver driver_;
   int shed_requests_ = 0;
   std::string goaway_;
 };

@@ -39,13 +39,10 @@ using ::kelm::test::FindField;
 using ::kelm::test::Frame;
 using ::kelm::test::GrpcMessage;
 using ::kelm::test::HeaderFields;
+using ::kelm::test::kServerSettings;
 using ::kelm::test::SettingsFrame;
 
 constexpr auto kWait = 3000ms;
-
-// Exactly what the server writes first: SETTINGS with MAX_FRAME_SIZE 16384.
-const std::string kServerSettings =
-    kelm::test::FrameHeader(6, kelm::test::kSettings, 0, 0) + std::string("\0\5\0\0\x40\0", 6);
 
 // test.Sink/Put: decodes a BytesValue and answers with a BytesValue of
 // `response_bytes`; `calls` counts the calls that reached it.

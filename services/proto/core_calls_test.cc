@@ -1,29 +1,28 @@
-// Calls of core.Core/Check against an in-process server, frame by frame, for
-// what the real service does: how the request message decodes, the success
-// answer to the byte, the metadata Check sees, the binding's default base
-// and the send limit the server applies to Check's response. The transport's
-// own rows (admission, answer shapes, deadlines, resets, HTTP/2 violations)
-// run in memory against a fake handler in rpc/http2/session_test.cc.
+// Calls of core.Core/Check through the server's session and its real call
+// dispatch, in memory (no socket, no thread), frame by frame, for what the
+// real service does: how the request message decodes, the success answer to
+// the byte, the metadata Check sees, the binding's default base and the send
+// limit the dispatch applies to Check's response. The transport's own rows
+// (admission, answer shapes, deadlines, resets, HTTP/2 violations) run in
+// memory against a fake handler in rpc/http2/session_*_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "rpc/server.h"
+#include "rpc/dispatcher.h"
+#include "rpc/server_options.h"
 #include "services/proto/core_grpc.pb.h"
 #include "test/support/check_call.h"
 #include "test/support/h2_client.h"
-#include "test/support/test_server.h"
+#include "test/support/session_driver.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using ::kelm::StatusOr;
 using ::kelm::rpc::CallContext;
 using ::kelm::rpc::Metadata;
@@ -35,7 +34,6 @@ using ::kelm::test::DropField;
 using ::kelm::test::FindField;
 using ::kelm::test::Frame;
 using ::kelm::test::GrpcMessage;
-using ::kelm::test::H2Client;
 using ::kelm::test::HeaderFields;
 using ::kelm::test::SetField;
 using ::testing::AnyOf;
@@ -43,8 +41,6 @@ using ::testing::ElementsAre;
 using ::testing::Eq;
 using ::testing::Matcher;
 using ::testing::Pair;
-
-constexpr auto kWait = 3000ms;
 
 // What one call of Check saw.
 struct SeenCall {
@@ -58,13 +54,10 @@ class RecordingCore : public core::UnimplementedCoreServer {
  public:
   StatusOr<std::unique_ptr<core::HealthCheckResponse>> Check(
       CallContext& ctx, const core::HealthCheckRequest& request) override {
-    {
-      std::lock_guard lock(mu_);
-      SeenCall seen;
-      if (ctx.incoming_metadata() != nullptr) seen.metadata = *ctx.incoming_metadata();
-      seen.request = request.SerializeAsString();
-      calls_.push_back(std::move(seen));
-    }
+    SeenCall seen;
+    if (ctx.incoming_metadata() != nullptr) seen.metadata = *ctx.incoming_metadata();
+    seen.request = request.SerializeAsString();
+    calls_.push_back(std::move(seen));
     (void)ctx.SetTrailer(Metadata::FromPairs({{"trailer-key", "val"}}));
     auto response = std::make_unique<core::HealthCheckResponse>();
     response->set_status(true);
@@ -72,22 +65,53 @@ class RecordingCore : public core::UnimplementedCoreServer {
     return response;
   }
 
-  std::vector<SeenCall> TakeCalls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
+  std::vector<SeenCall> TakeCalls() { return std::exchange(calls_, {}); }
 
  private:
-  std::mutex mu_;
   std::vector<SeenCall> calls_;
 };
 
-// A server with core.Core registered, on a loopback port.
-class RunningServer : public kelm::test::TestServer {
+// One client's connection to the server's call dispatch with core.Core
+// registered, set up (preface, SETTINGS both ways) and driven in memory.
+class Connection {
  public:
-  RunningServer(ServerOptions options, core::CoreServer* impl)
-      : TestServer(std::move(options),
-                   [impl](kelm::rpc::Server& s) { core::RegisterCoreServer(&s, impl); }) {}
+  Connection(ServerOptions options, core::CoreServer* impl)
+      : options_(std::move(options)),
+        dispatcher_(options_),
+        driver_(options_, dispatcher_, budget_, kelm::test::SessionDriver::TimePoint{},
+                [](const std::string& what) { ADD_FAILURE() << what; }) {
+    core::RegisterCoreServer(&dispatcher_, impl);
+    EXPECT_TRUE(driver_.Start().ok());
+    EXPECT_TRUE(driver_
+                    .Send(std::string(kelm::test::kClientPreface) + kelm::test::SettingsFrame({}) +
+                          kelm::test::SettingsFrame({}, true))
+                    .ok());
+    (void)driver_.TakeFrames();
+  }
+
+  // Sends `bytes` and returns what the server sent on `stream` in answer:
+  // a unary call is answered before the input is all taken.
+  CallResult Send(uint32_t stream, const std::string& bytes) {
+    EXPECT_TRUE(driver_.Send(bytes).ok());
+    CallResult r;
+    for (Frame& f : driver_.TakeFrames()) {
+      if (f.stream_id == 0) {
+        r.connection_frames.push_back(std::move(f));
+      } else if (f.stream_id == stream) {
+        r.Add(std::move(f));
+      }
+    }
+    return r;
+  }
+  std::string Headers(uint32_t stream, const HeaderFields& fields, bool end_stream) {
+    return driver_.Headers(stream, fields, end_stream);
+  }
+
+ private:
+  const ServerOptions options_;  // the dispatcher and the session keep a reference
+  kelm::rpc::Dispatcher dispatcher_;
+  kelm::rpc::http2::MemoryBudget budget_{std::size_t{1} << 30};
+  kelm::test::SessionDriver driver_;
 };
 
 // --- Request building ---
@@ -120,20 +144,18 @@ void ExpectOkResponse(const CallResult& r) {
 class CoreCallsTest : public ::testing::Test {
  protected:
   // Sends one call (HEADERS, then the DATA when given) and reads its answer.
-  CallResult Call(H2Client& client, uint32_t stream, const HeaderFields& fields,
-                  std::optional<std::string> data) {
-    std::string bytes = client.HeaderBlockFrames(stream, fields, !data);
+  static CallResult Call(Connection& connection, uint32_t stream, const HeaderFields& fields,
+                         std::optional<std::string> data) {
+    std::string bytes = connection.Headers(stream, fields, !data);
     if (data) bytes += DataFrame(stream, *data, true);
-    EXPECT_TRUE(client.Send(bytes));
-    return client.ReadStream(stream, kWait);
+    return connection.Send(stream, bytes);
   }
   CallResult Call(const HeaderFields& fields, std::optional<std::string> data) {
-    return Call(*client_, next_stream_ += 2, fields, std::move(data));
+    return Call(connection_, next_stream_ += 2, fields, std::move(data));
   }
 
   RecordingCore impl_;
-  RunningServer server_{ServerOptions{}, &impl_};
-  std::unique_ptr<H2Client> client_ = server_.ConnectAndSetUp();
+  Connection connection_{ServerOptions{}, &impl_};
   uint32_t next_stream_ = static_cast<uint32_t>(-1);
 };
 
@@ -235,9 +257,8 @@ TEST_F(CoreCallsTest, SuccessFramesToTheByte) {
 
 TEST_F(CoreCallsTest, DefaultBaseAnswersUnimplemented) {
   core::UnimplementedCoreServer bare;
-  RunningServer server(ServerOptions{}, &bare);
-  auto client = server.ConnectAndSetUp();
-  const CallResult r = Call(*client, 1, Head(), GrpcMessage(RequestBody("1")));
+  Connection connection(ServerOptions{}, &bare);
+  const CallResult r = Call(connection, 1, Head(), GrpcMessage(RequestBody("1")));
   ASSERT_TRUE(r.ended);
   EXPECT_TRUE(r.data.empty());
   EXPECT_THAT(
@@ -301,11 +322,9 @@ TEST(CoreCallsLimitsTest, ResponseOverTheSendLimitIsResourceExhausted) {
     RecordingCore impl;
     ServerOptions options;
     options.max_send_message_bytes = limit;
-    RunningServer server(options, &impl);
-    auto client = server.ConnectAndSetUp();
-    ASSERT_TRUE(client->Send(client->HeadersFrame(1, Head(), false) +
-                             DataFrame(1, GrpcMessage(RequestBody("v")), true)));
-    const CallResult r = client->ReadStream(1, kWait);
+    Connection connection(options, &impl);
+    const CallResult r = connection.Send(1, connection.Headers(1, Head(), false) +
+                                                DataFrame(1, GrpcMessage(RequestBody("v")), true));
     ASSERT_TRUE(r.ended);
     if (limit == 6) {
       EXPECT_EQ(FindField(r.trailers, "grpc-status"), "0");

@@ -1,6 +1,6 @@
 // What the tests of the real binary share: the start-up line checked to the
-// letter, the bytes a connection sees first, and sockets on the wildcard
-// address like the server's own.
+// letter and sockets on the wildcard address like the server's own (the
+// bytes a connection sees first are h2_frames.h's kServerSettings).
 #pragma once
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "test/support/core_process.h"
+#include "test/support/h2_frames.h"
 #include "test/support/process.h"
 
 namespace kelm::test {
@@ -23,11 +24,6 @@ inline constexpr std::chrono::milliseconds kEndTimeout = CoreProcess::kEndTimeou
 
 // The head of every log line.
 inline const std::string kDateTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-// What every connection receives first: SETTINGS with the one entry
-// SETTINGS_MAX_FRAME_SIZE = 16384.
-inline const std::string kServerSettings(
-    "\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
 
 // Whether one IPv6 socket here also takes IPv4 clients; the listener's
 // address shows the family it chose.

@@ -189,6 +189,39 @@ std::string H2Client::HeaderBlockFrames(uint32_t stream, const HeaderFields& fie
   return out;
 }
 
+void CallResult::Add(Frame f) {
+  switch (f.type) {
+    case kHeaders:
+      block_ends_stream_ = f.end_stream();
+      [[fallthrough]];
+    case kContinuation:
+      if (f.end_headers()) {
+        if (block_ends_stream_) {
+          trailers = f.fields;
+          ended = true;
+        } else if (!seen_block_) {
+          headers = f.fields;
+        } else {
+          trailers = f.fields;  // a second block without END_STREAM
+        }
+        seen_block_ = true;
+      }
+      break;
+    case kData:
+      data.append(f.Data());
+      ended = f.end_stream();
+      break;
+    case kRstStream:
+      rst = true;
+      rst_code = f.ErrorCode();
+      ended = true;
+      break;
+    default:
+      break;
+  }
+  frames.push_back(std::move(f));
+}
+
 CallResult H2Client::ReadStream(uint32_t stream, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   CallResult r;
@@ -203,8 +236,6 @@ CallResult H2Client::ReadStream(uint32_t stream, std::chrono::milliseconds timeo
     return ReadFromSocket(deadline);
   };
 
-  bool block_ends_stream = false;
-  bool seen_block = false;
   while (!r.ended) {
     std::optional<Frame> f = next();
     if (!f) {
@@ -213,42 +244,11 @@ CallResult H2Client::ReadStream(uint32_t stream, std::chrono::milliseconds timeo
     }
     if (f->stream_id == 0) {
       r.connection_frames.push_back(std::move(*f));
-      continue;
-    }
-    if (f->stream_id != stream) {
+    } else if (f->stream_id != stream) {
       others.push_back(std::move(*f));
-      continue;
+    } else {
+      r.Add(std::move(*f));
     }
-    switch (f->type) {
-      case kHeaders:
-        block_ends_stream = f->end_stream();
-        [[fallthrough]];
-      case kContinuation:
-        if (f->end_headers()) {
-          if (block_ends_stream) {
-            r.trailers = f->fields;
-            r.ended = true;
-          } else if (!seen_block) {
-            r.headers = f->fields;
-          } else {
-            r.trailers = f->fields;  // a second block without END_STREAM
-          }
-          seen_block = true;
-        }
-        break;
-      case kData:
-        r.data.append(f->Data());
-        r.ended = f->end_stream();
-        break;
-      case kRstStream:
-        r.rst = true;
-        r.rst_code = f->ErrorCode();
-        r.ended = true;
-        break;
-      default:
-        break;
-    }
-    r.frames.push_back(std::move(*f));
   }
   // Queue order stays wire order: anything ReadStream read from the socket
   // came after every frame that was queued.

@@ -21,7 +21,7 @@
 
 namespace kelm::test {
 
-// What ReadStream saw of one stream.
+// What ReadStream (or an in-memory test) saw of one stream.
 struct CallResult {
   std::vector<Frame> frames;  // this stream's frames, in order
   // Stream-0 frames read meanwhile (SETTINGS, PING, GOAWAY...).
@@ -36,6 +36,12 @@ struct CallResult {
   uint32_t rst_code = 0;
   bool closed = false;     // the connection ended first
   bool timed_out = false;  // the deadline passed first
+
+  // Takes the stream's next frame, in order, into the fields above.
+  void Add(Frame f);
+  // Add()'s place in the stream: a header block seen, the one in progress ends it.
+  bool seen_block_ = false;
+  bool block_ends_stream_ = false;
 };
 
 class H2Client {

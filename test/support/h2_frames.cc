@@ -1,6 +1,7 @@
 #include "test/support/h2_frames.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -203,6 +204,100 @@ std::optional<std::string> FindField(const HeaderFields& fields, std::string_vie
   return std::nullopt;
 }
 
+// --- Frames as text ---
+
+std::string Escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string ErrorName(uint32_t code) {
+  static constexpr std::array<const char*, 14> kNames = {"NO_ERROR",
+                                                         "PROTOCOL_ERROR",
+                                                         "INTERNAL_ERROR",
+                                                         "FLOW_CONTROL_ERROR",
+                                                         "SETTINGS_TIMEOUT",
+                                                         "STREAM_CLOSED",
+                                                         "FRAME_SIZE_ERROR",
+                                                         "REFUSED_STREAM",
+                                                         "CANCEL",
+                                                         "COMPRESSION_ERROR",
+                                                         "CONNECT_ERROR",
+                                                         "ENHANCE_YOUR_CALM",
+                                                         "INADEQUATE_SECURITY",
+                                                         "HTTP_1_1_REQUIRED"};
+  return code < kNames.size() ? kNames[code] : "error " + std::to_string(code);
+}
+
+std::string SettingName(uint16_t id) {
+  static constexpr std::array<const char*, 7> kNames = {"",
+                                                        "HEADER_TABLE_SIZE",
+                                                        "ENABLE_PUSH",
+                                                        "MAX_CONCURRENT_STREAMS",
+                                                        "INITIAL_WINDOW_SIZE",
+                                                        "MAX_FRAME_SIZE",
+                                                        "MAX_HEADER_LIST_SIZE"};
+  return id > 0 && id < kNames.size() ? kNames[id] : "setting " + std::to_string(id);
+}
+
+std::string Describe(const Frame& f) {
+  const std::string stream = " " + std::to_string(f.stream_id);
+  const std::string end = f.end_stream() ? " END_STREAM" : "";
+  switch (f.type) {
+    case kSettings: {
+      if (f.ack()) return "SETTINGS ACK";
+      std::string out = "SETTINGS";
+      for (const auto& [id, value] : f.Settings()) {
+        out += " " + SettingName(id) + "=" + std::to_string(value);
+      }
+      return out;
+    }
+    case kPing: {
+      std::string out = f.ack() ? "PING ACK" : "PING";
+      if (f.payload != std::string(8, '\0')) out += " " + Escaped(f.payload);
+      return out;
+    }
+    case kHeaders:
+    case kContinuation: {
+      std::string out = (f.type == kHeaders ? "HEADERS" : "CONTINUATION") + stream + end;
+      if (!f.end_headers()) return out + " (the block goes on)";
+      out += " {";
+      for (std::size_t i = 0; i < f.fields.size(); ++i) {
+        const auto& [name, value] = f.fields[i];
+        out += (i == 0 ? "" : ", ") + name + ": " + (value.empty() ? "\"\"" : Escaped(value));
+      }
+      return out + "}";
+    }
+    case kData:
+      return "DATA" + stream + end + " " +
+             (f.Data().size() <= 64 ? Escaped(f.Data())
+                                    : "(" + std::to_string(f.Data().size()) + " bytes)");
+    case kRstStream:
+      return "RST_STREAM" + stream + " " + ErrorName(f.ErrorCode());
+    case kGoaway: {
+      std::string out =
+          "GOAWAY " + std::to_string(f.GoawayLastStream()) + " " + ErrorName(f.ErrorCode());
+      if (!f.GoawayDebug().empty()) out += " " + Escaped(f.GoawayDebug());
+      return out;
+    }
+    case kWindowUpdate:
+      return "WINDOW_UPDATE" + stream + " +" + std::to_string(f.WindowIncrement());
+    default:
+      return "frame type " + std::to_string(f.type) + stream;
+  }
+}
+
 // --- HPACK ---
 
 namespace {
@@ -263,9 +358,16 @@ bool HpackDecoder::Feed(std::string_view fragment, bool end_of_block, HeaderFiel
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_.get());
-      return true;
+      failed_ = left != 0;
+      return !failed_;
     }
     if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return true;
+  }
+}
+
+void HpackDecoder::set_max_table_size(std::size_t bytes) {
+  if (nghttp2_hd_inflate_change_table_size(inflater_.get(), bytes) != 0) {
+    Die("nghttp2_hd_inflate_change_table_size failed");
   }
 }
 
@@ -282,6 +384,7 @@ std::optional<Frame> FrameReader::Next() {
   f.type = static_cast<uint8_t>(rest[3]);
   f.flags = static_cast<uint8_t>(rest[4]);
   f.stream_id = Get(rest, 5, 4) & 0x7fffffffu;
+  f.reserved_bit = (static_cast<uint8_t>(rest[5]) & 0x80) != 0;
   f.payload = std::string(rest.substr(kFrameHeaderBytes, length));
   consumed_ += kFrameHeaderBytes + length;
   // Compact now and then rather than on every frame: bulk reads stay linear.

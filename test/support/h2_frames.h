@@ -22,6 +22,9 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kFrameHeaderBytes = 9;
+// Exactly what the server sends first: SETTINGS with MAX_FRAME_SIZE 16384.
+inline const std::string kServerSettings(
+    "\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
 
 enum FrameType : uint8_t {
   kData = 0x0,
@@ -75,6 +78,7 @@ struct Frame {
   uint8_t type = 0;
   uint8_t flags = 0;
   uint32_t stream_id = 0;
+  bool reserved_bit = false;  // the bit above the stream id, which no sender sets
   std::string payload;
   // On the frame that ends a header block (END_HEADERS), the whole block's
   // fields; empty on every other frame. Filled by FrameReader.
@@ -132,6 +136,18 @@ HeaderFields SetField(HeaderFields fields, const std::string& name, std::string 
 HeaderFields DropField(HeaderFields fields, const std::string& name);
 HeaderFields AddFields(HeaderFields fields, const HeaderFields& extra);
 
+// --- Frames as text, one line each: what a test compares and a failure shows. ---
+
+// Printable ASCII as it is, every other byte (and the backslash) as \xNN.
+std::string Escaped(std::string_view bytes);
+// "PROTOCOL_ERROR", "ENHANCE_YOUR_CALM"...; "error 99" past the known codes.
+std::string ErrorName(uint32_t code);
+// "MAX_FRAME_SIZE"...; "setting 99" past the known ids.
+std::string SettingName(uint16_t id);
+// "HEADERS 1 END_STREAM {:status: 200, ...}", "RST_STREAM 7 REFUSED_STREAM",
+// "GOAWAY 5 ENHANCE_YOUR_CALM too_many_pings" and so on.
+std::string Describe(const Frame& f);
+
 // HPACK via nghttp2. One of each per connection: the dynamic table is state.
 class HpackEncoder {
  public:
@@ -148,8 +164,12 @@ class HpackDecoder {
  public:
   HpackDecoder();
   // Feeds one fragment of a header block; appends the fields it completes to
-  // `out`. `end_of_block` on the last fragment. False once decoding failed.
+  // `out`. `end_of_block` on the last fragment. False once decoding failed,
+  // bytes after the block's end included.
   bool Feed(std::string_view fragment, bool end_of_block, HeaderFields* out);
+  // The largest dynamic table the peer's encoder may ask for (4096 unless
+  // our SETTINGS announced more).
+  void set_max_table_size(std::size_t bytes);
 
  private:
   std::unique_ptr<nghttp2_hd_inflater, void (*)(nghttp2_hd_inflater*)> inflater_;
@@ -163,6 +183,7 @@ class FrameReader {
   // The next complete frame, if all of its bytes are in.
   std::optional<Frame> Next();
   bool hpack_failed() const { return hpack_failed_; }
+  void set_max_table_size(std::size_t bytes) { decoder_.set_max_table_size(bytes); }
   std::size_t buffered() const { return buffer_.size() - consumed_; }
 
  private:
