@@ -83,8 +83,8 @@ struct TransportOptions {
   // shed_budget_refill; when it runs dry the connection gets GOAWAY
   // ENHANCE_YOUR_CALM "too_many_shed_calls", so holding memory it is made to
   // give back costs a client its connection, not the server a CPU.
-  std::size_t shed_budget_burst = 8;
-  std::chrono::nanoseconds shed_budget_refill = std::chrono::seconds(10);
+  std::size_t shed_budget_burst = 4;
+  std::chrono::nanoseconds shed_budget_refill = std::chrono::seconds(30);
   // A call whose head and message arrive slower than this on average, once
   // it is older than min_request_rate_grace, is reset with RST_STREAM
   // CANCEL (it never ran): a client cannot hold memory with calls it
