@@ -24,8 +24,8 @@
 #include "rpc/codec.h"
 #include "rpc/diag_log.h"
 #include "rpc/dispatcher.h"
-#include "rpc/http2/connection.h"
 #include "rpc/http2/message_framer.h"
+#include "rpc/server_connection.h"
 
 namespace kelm::rpc {
 namespace {
@@ -168,7 +168,7 @@ void Server::Impl::HandOff(int fd) {
   next_worker = (next_worker + 1) % workers.size();
   asio::post(w.io, [this, &w, fd] {
     net::ConfigureAcceptedSocket(fd);
-    std::make_shared<http2::Connection>(w.io, fd, options, dispatcher, memory)->Start();
+    std::make_shared<ServerConnection>(w.io, fd, options, dispatcher, memory)->Start();
   });
 }
 
