@@ -1,12 +1,9 @@
 #include "net/dial.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -23,26 +20,19 @@ using Clock = std::chrono::steady_clock;
 
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
-int PeerPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
 TEST(DialTest, ConnectsNonBlockingWithNoDelay) {
   StatusOr<Listener> listener = Listen("tcp", ":0");
   ASSERT_TRUE(listener.ok()) << listener.status().message();
   const std::string port = PortOf(listener->Addr());
   std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
   // The dual-stack socket takes IPv6 too.
-  if (listener->Addr().rfind("[::]:", 0) == 0) hosts.push_back("::1");
+  if (listener->Addr().rfind("[::]:", 0) == 0) hosts.emplace_back("::1");
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     const StatusOr<Fd> fd = Dial(host, port, Clock::now() + 5s);
     ASSERT_TRUE(fd.ok()) << fd.status().message();
-    EXPECT_EQ(PeerPort(fd->get()), std::stoi(port));
+    const Fd accepted(accept(listener->fd(), nullptr, nullptr));  // connected to our listener
+    EXPECT_TRUE(accepted.valid());
     EXPECT_NE(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
@@ -60,6 +50,15 @@ TEST(DialTest, FailsWithTheReason) {
   EXPECT_EQ(fd.status(),
             Status(Code::kUnavailable, "connect to 127.0.0.1:" + port + ": connection refused"));
 
+  // An IPv6 address is named in brackets, as the client wrote it (where
+  // Listen makes a dual-stack socket, there is an IPv6 loopback to dial).
+  if (StatusOr<Listener> l = Listen("tcp", ":0"); l.ok() && l->Addr().rfind("[::]:", 0) == 0) {
+    fd = Dial("::1", port, Clock::now() + 5s);
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.status(),
+              Status(Code::kUnavailable, "connect to [::1]:" + port + ": connection refused"));
+  }
+
   // The port is numeric only, so the lookup fails here and asks no one.
   fd = Dial("127.0.0.1", "http", Clock::now() + 5s);
   ASSERT_FALSE(fd.ok());
@@ -68,29 +67,19 @@ TEST(DialTest, FailsWithTheReason) {
 }
 
 TEST(DialTest, AConnectStillUnderWayAtTheDeadlineFails) {
-  // A listen queue that is full drops what comes next: its handshake waits
-  // for a retransmission a second away.
-  const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listen_fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(listen(listen_fd, 0), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  // Nothing accepts: once the listen queue is full, the next handshake is
+  // dropped and waits for a retransmission a second away.
+  const test::LoopbackPort silent(/*listen=*/true);
+  const std::string port = PortOf(silent.addr());
   std::vector<Fd> queued;
   StatusOr<Fd> fd = Status(Code::kUnknown, "not dialled");
-  // One or two fill the queue; then a connect stays under way.
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 16; ++i) {
     fd = Dial("127.0.0.1", port, Clock::now() + 200ms);
     if (!fd.ok()) break;
     queued.push_back(std::move(*fd));
   }
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.status(), Status(Code::kDeadlineExceeded, "connect to 127.0.0.1:" + port));
-  close(listen_fd);
 }
 
 }  // namespace
