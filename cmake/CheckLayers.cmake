@@ -1,6 +1,7 @@
 # Fails when a production source includes a layer above its own, so the
 # one-way order of the tree (program -> binding -> rpc -> rpc/http2 ->
-# rpc types -> net/log/base) holds in the includes, not only in the links.
+# rpc types -> log/base, with net beside rpc/http2 for rpc alone) holds in
+# the includes, not only in the links.
 # Run at build time: cmake -DROOT=<source dir> -P CheckLayers.cmake
 #
 # Each rule: a path prefix, then the include prefixes its files may use
