@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ enum class Code : int {
   kDataLoss = 15,
   kUnauthenticated = 16,
 };
+
+// The name gRPC gives a code ("OK", "DeadlineExceeded", "Unimplemented"),
+// or "Code(17)" for a number outside the canonical set.
+inline std::string CodeName(Code code) {
+  static constexpr const char* kNames[] = {
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
+  };
+  const int n = static_cast<int>(code);
+  if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
+  return "Code(" + std::to_string(n) + ")";
+}
 
 class [[nodiscard]] Status {
  public:

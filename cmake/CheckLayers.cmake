@@ -1,6 +1,7 @@
 # Fails when a production source includes a layer above its own, so the
 # one-way order of the tree (program -> binding -> rpc -> rpc/http2 ->
-# rpc types -> net/log/base) holds in the includes, not only in the links.
+# rpc types -> log/base, with net beside rpc/http2 for rpc alone) holds in
+# the includes, not only in the links.
 # Run at build time: cmake -DROOT=<source dir> -P CheckLayers.cmake
 #
 # Each rule: a path prefix, then the include prefixes its files may use
@@ -15,13 +16,15 @@ set(rules
   "rpc/metadata.|base/,rpc/metadata.h"
   "rpc/call_context.|base/,rpc/metadata.h,rpc/call_context.h"
   "rpc/diag_log.|base/,log/,rpc/diag_log.h"
-  "rpc/http2/|base/,log/,net/,rpc/http2/,rpc/metadata.h,rpc/call_context.h,rpc/diag_log.h"
+  "rpc/http2/|base/,log/,rpc/http2/,rpc/metadata.h,rpc/call_context.h,rpc/diag_log.h"
   "rpc/|base/,log/,net/,rpc/"
   "services/|base/,log/,flags/,net/,rpc/,services/,kelm/")
 # What the transport must not see, and what the server's public headers must
-# not show their users.
+# not show their users. The transport does no I/O: no Asio, and none of the
+# headers of sockets, names, polling or descriptors (the server's connection
+# in rpc/ does that).
 set(banned_system
-  "rpc/http2/|google/protobuf"
+  "rpc/http2/|google/protobuf,asio,sys/socket.h,sys/un.h,netinet/,arpa/,netdb.h,poll.h,sys/poll.h,sys/epoll.h,sys/select.h,unistd.h,fcntl.h"
   "rpc/metadata.|google/protobuf,asio,nghttp2"
   "rpc/call_context.|google/protobuf,asio,nghttp2"
   "rpc/server.h|asio,nghttp2"

@@ -1,4 +1,5 @@
-// net: TCP listening, the accept loop and accepted-socket options.
+// net: TCP listening, the accept loop and accepted-socket options; dial.h
+// has the outgoing side.
 //
 // Offers a listener on the wildcard address (one dual-stack IPv6 socket where
 // the host allows IPv4-mapped addresses, else IPv4), a blocking accept loop

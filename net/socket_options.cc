@@ -25,4 +25,8 @@ void ConfigureAcceptedSocket(int fd) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes);
 }
 
+void LimitUnsentBytes(int fd, int bytes) {
+  if (bytes > 0) Set(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
+
 }  // namespace kelm::net

@@ -9,4 +9,10 @@ namespace kelm::net {
 // than dropped for it. The blocking mode is left as it is.
 void ConfigureAcceptedSocket(int fd);
 
+// TCP_NOTSENT_LOWAT: past `bytes` unsent, TCP holds the writer up, so what a
+// peer does not read stays bounded rather than filling an autotuned send
+// buffer of megabytes. 0 or less leaves the kernel's default. Best effort:
+// without it the kernel's own buffer bounds what waits.
+void LimitUnsentBytes(int fd, int bytes);
+
 }  // namespace kelm::net

@@ -1,19 +1,13 @@
 #include "rpc/client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <memory>
 #include <utility>
 
 #include "base/fd.h"
+#include "net/dial.h"
 #include "net/listener.h"
 #include "rpc/codec.h"
 #include "rpc/http2/client_session.h"
@@ -29,67 +23,6 @@ Status ConnectionError(const std::string& what, int err) {
   return Status(Code::kUnavailable, "connection error: " + what + ": " + net::ErrnoText(err));
 }
 
-// Waits for `events` on fd until the deadline: the revents, 0 at the
-// deadline, or -1 with errno.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    // Rounded up, so we never wake just before the deadline and spin.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n > 0) return p.revents;
-  }
-}
-
-// A connected non-blocking socket, trying each address the name has.
-StatusOr<Fd> Connect(std::string_view address, const HostPort& hp, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rv = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found); rv != 0) {
-    return Status(Code::kUnavailable,
-                  "connection error: lookup " + hp.host + ": " + ::gai_strerror(rv));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-
-  Status last = Status(Code::kUnavailable, "connection error: no address for " + hp.host);
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.valid()) {
-      last = ConnectionError("socket", errno);
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        const int revents = PollUntil(fd.get(), POLLOUT, deadline);
-        if (revents == 0) return DeadlineExceeded();
-        socklen_t len = sizeof err;
-        // A failed poll or getsockopt leaves its own errno.
-        if (revents < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-          err = errno;
-        }
-      }
-    }
-    if (err != 0) {
-      last = ConnectionError("connect to " + std::string(address), err);
-      continue;
-    }
-    // The request is one small write; waiting to coalesce it only adds delay.
-    const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  return last;
-}
-
 // Runs the session over fd until the call is done or the deadline passes.
 Status Exchange(int fd, http2::ClientSession& session, Clock::time_point deadline) {
   std::string out;
@@ -103,7 +36,7 @@ Status Exchange(int fd, http2::ClientSession& session, Clock::time_point deadlin
     }
     const bool want_write = out_sent < out.size();
     const int revents =
-        PollUntil(fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), deadline);
+        net::PollUntil(fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), deadline);
     if (revents == 0) return DeadlineExceeded();
     if (revents < 0) return ConnectionError("poll", errno);
 
@@ -127,18 +60,6 @@ Status Exchange(int fd, http2::ClientSession& session, Clock::time_point deadlin
 }
 
 }  // namespace
-
-std::string CodeName(Code code) {
-  static constexpr const char* kNames[] = {
-      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated",
-  };
-  const int n = static_cast<int>(code);
-  if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
-  return "Code(" + std::to_string(n) + ")";
-}
 
 StatusOr<HostPort> SplitHostPort(std::string_view address) {
   const auto bad = [&](std::string_view why) {
@@ -180,9 +101,11 @@ http2::UnaryReply UnaryCallBytes(std::string_view address, http2::UnaryRequest r
     failed.status = hp.status();
     return failed;
   }
-  StatusOr<Fd> fd = Connect(address, *hp, deadline);
+  StatusOr<Fd> fd = net::Dial(hp->host, hp->port, deadline);
   if (!fd.ok()) {
-    failed.status = fd.status();
+    failed.status = fd.status().code() == Code::kDeadlineExceeded
+                        ? DeadlineExceeded()
+                        : Status(Code::kUnavailable, "connection error: " + fd.status().message());
     return failed;
   }
 

@@ -18,10 +18,6 @@
 
 namespace kelm::rpc {
 
-// The name gRPC gives a code ("OK", "DeadlineExceeded", "Unimplemented"),
-// or "Code(17)" for a number outside the canonical set.
-std::string CodeName(Code code);
-
 struct HostPort {
   std::string host;  // without the brackets of an IPv6 literal
   std::string port;

@@ -1,6 +1,5 @@
 #include "rpc/server.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,18 +22,11 @@
 #include "rpc/codec.h"
 #include "rpc/diag_log.h"
 #include "rpc/dispatcher.h"
-#include "rpc/http2/connection.h"
-#include "rpc/http2/message_framer.h"
+#include "rpc/heap_trimmer.h"
+#include "rpc/server_connection.h"
 
 namespace kelm::rpc {
 namespace {
-
-// Large request bodies are allocated whole at this size (MessageFramer).
-constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
-// Short, so what a loop freed does not wait long; and not more often than
-// kTrimInterval, since a trim locks each loop's heap while it walks it.
-constexpr auto kTrimDelay = std::chrono::milliseconds(1);
-constexpr auto kTrimInterval = std::chrono::milliseconds(10);
 
 // One loop per CPU the process may run on: under taskset or a container's
 // cpuset that is fewer than the machine's, and loops past it only contend.
@@ -75,12 +66,6 @@ struct Server::Impl {
       : options(std::move(o)), dispatcher(options), memory(options.server_memory_budget_bytes) {}
 
   void HandOff(int fd);
-  // Hands the allocator's free memory back to the system a moment after the
-  // loops' connections freed a few MiB they do not take again (several at
-  // once: one trim). The trim walks the whole heap, so it runs on a thread
-  // of its own.
-  void ScheduleTrim();
-  void RunTrimmer();
 
   const ServerOptions options;
   Dispatcher dispatcher;
@@ -88,12 +73,8 @@ struct Server::Impl {
   bool serving = false;
 
   http2::MemoryBudget memory;
+  HeapTrimmer trimmer{memory};
   std::vector<std::unique_ptr<Worker>> workers;
-  std::thread trimmer;
-  std::mutex trim_mu;
-  std::condition_variable trim_cv;
-  bool trim_wanted = false;    // guarded by trim_mu
-  bool trim_stopping = false;  // guarded by trim_mu
   std::size_t next_worker = 0;
   std::atomic<bool> stopped{false};
   std::atomic<int> listen_fd{-1};
@@ -101,11 +82,6 @@ struct Server::Impl {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   SilenceMessageRuntimeLog();
-  // A fixed threshold: glibc would otherwise raise it to the size of each
-  // large block freed, and a peer's megabytes of messages would then stay in
-  // the heap after their calls. Large blocks are rare on the hot path.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  impl_->memory.set_on_trim_wanted([impl = impl_.get()] { impl->ScheduleTrim(); });
 }
 
 Server::~Server() {
@@ -119,39 +95,7 @@ Server::~Server() {
   // they free memory (the trimmer, other loops) is still there.
   impl_->memory.Detach();
   impl_->workers.clear();
-  {
-    std::lock_guard lock(impl_->trim_mu);
-    impl_->trim_stopping = true;
-  }
-  impl_->trim_cv.notify_one();
-  if (impl_->trimmer.joinable()) impl_->trimmer.join();
-}
-
-void Server::Impl::ScheduleTrim() {
-  {
-    std::lock_guard lock(trim_mu);
-    trim_wanted = true;
-  }
-  trim_cv.notify_one();
-}
-
-void Server::Impl::RunTrimmer() {
-  std::unique_lock lock(trim_mu);
-  for (;;) {
-    trim_cv.wait(lock, [this] { return trim_wanted || trim_stopping; });
-    if (trim_stopping) return;
-    // Let the rest of a closing attack be freed first.
-    trim_cv.wait_for(lock, kTrimDelay, [this] { return trim_stopping; });
-    if (trim_stopping) return;
-    trim_wanted = false;
-    lock.unlock();
-    // Marks first: what is freed while the trim runs counts for the next one.
-    memory.Trimmed();
-    malloc_trim(0);
-    lock.lock();
-    trim_cv.wait_for(lock, kTrimInterval, [this] { return trim_stopping; });
-    if (trim_stopping) return;
-  }
+  impl_->trimmer.Stop();
 }
 
 void Server::RegisterService(const ServiceDesc& desc, void* impl) {
@@ -168,7 +112,7 @@ void Server::Impl::HandOff(int fd) {
   next_worker = (next_worker + 1) % workers.size();
   asio::post(w.io, [this, &w, fd] {
     net::ConfigureAcceptedSocket(fd);
-    std::make_shared<http2::Connection>(w.io, fd, options, dispatcher, memory)->Start();
+    std::make_shared<ServerConnection>(w.io, fd, options, dispatcher, memory)->Start();
   });
 }
 
@@ -188,7 +132,7 @@ Status Server::Serve(net::Listener listener) {
       s.workers.back()->memory = &s.memory.AddLoop();
       MakeReactor(s.workers.back()->io);
     }
-    s.trimmer = std::thread([&s] { s.RunTrimmer(); });
+    s.trimmer.Start();
     // No catch around run(): short of memory, nothing a connection does
     // throws once its loop has its reactor, so an exception there is a fault
     // and ends the process.

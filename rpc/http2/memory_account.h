@@ -27,15 +27,6 @@
 
 namespace kelm::rpc::http2 {
 
-// ServerMemoryBudgetFor the memory limit of this process's cgroup (cgroup v2
-// memory.max, v1 memory.limit_in_bytes). Read once per process.
-std::size_t DefaultServerMemoryBudget();
-// The budget that leaves a cgroup's `limit` room for what the budget does not
-// count (0: no limit, 1 GiB): 96 MiB set aside for the allocator's slack and
-// the process's base, three quarters of the rest, at least a quarter of the
-// limit, at most 1 GiB.
-std::size_t ServerMemoryBudgetFor(std::size_t limit);
-
 class ConnectionAccount;
 
 // What the connections of one event loop hold, and the most they held since

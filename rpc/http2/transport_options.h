@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/http2/memory_account.h"
-
 namespace kelm::rpc::http2 {
 
 struct TransportOptions {
@@ -119,19 +117,6 @@ struct TransportOptions {
   // REFUSED_STREAM and the calls holding the most are reset with
   // REFUSED_STREAM (their handler never ran) until it is back below.
   std::size_t max_connection_memory_bytes = 64u << 20;
-  // The same for all connections together. Past it, the connections whose
-  // calls that have not run hold the most for the longest without growing
-  // are asked to reset them (REFUSED_STREAM), whatever their size, until the
-  // server is back below it; past it by a 32nd, connections above an equal
-  // share also refuse new streams and shed on their own. By default 1 GiB,
-  // or what the cgroup's memory limit leaves once what the budget does not
-  // count has room: 96 MiB set aside (the allocator's slack, up to 64 MiB;
-  // the process's base, about 7 MiB, and 1,800 idle connections at 14 KiB),
-  // then three quarters of the rest (the last quarter for what the kernel
-  // charges to the cgroup and the accounts' unreported batches), at least a
-  // quarter of the limit: 512 MiB gives 312 MiB, 256 MiB 120 MiB, 128 MiB
-  // 32 MiB; 1 GiB from a limit of 1,461 MiB on.
-  std::size_t server_memory_budget_bytes = DefaultServerMemoryBudget();
 
   // Fairness: the input of one connection is taken in slices of whole
   // frames, at most this many (PRIORITY and SETTINGS count more as calls

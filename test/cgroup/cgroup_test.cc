@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/http2/memory_account.h"
+#include "rpc/server_memory.h"
 #include "test/hostile/attacks.h"
 #include "test/hostile/hostile_fixture.h"
 
@@ -205,7 +205,7 @@ class CgroupTest : public HostileTest {
     std::string why;
     cgroup_ = MemoryCgroup::Create(kLimit, &why);
     if (!cgroup_) GTEST_SKIP() << "no memory cgroup can be created here: " << why;
-    budget_ = rpc::http2::ServerMemoryBudgetFor(kLimit);
+    budget_ = rpc::ServerMemoryBudgetFor(kLimit);
     memory_bound_ = budget_ + kSlack;
     // The server's own options, nothing overridden.
     Start(CGROUP_EXEC, {cgroup_->procs(), CORE_BINARY, "-port", "0"});

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "rpc/http2/memory_account.h"
+#include "rpc/server_memory.h"
 
 namespace kelm::test {
 namespace {
@@ -171,7 +171,7 @@ std::size_t DefaultMemoryBudget(pid_t pid) {
       take(ReadLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
     }
   }
-  return kelm::rpc::http2::ServerMemoryBudgetFor(lowest);
+  return kelm::rpc::ServerMemoryBudgetFor(lowest);
 }
 
 double CpuSeconds(pid_t pid) {

@@ -32,7 +32,7 @@ std::string Probe(const ProbeOptions& options) {
       CoreClient(options.addr).Check(request, call);
   if (!response.ok()) {
     const kelm::Status& s = response.status();
-    return "core-probe: rpc error: code = " + kelm::rpc::CodeName(s.code()) +
+    return "core-probe: rpc error: code = " + kelm::CodeName(s.code()) +
            " desc = " + Printable(s.message());
   }
   if (!response->status()) {

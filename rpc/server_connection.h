@@ -1,6 +1,7 @@
-// One accepted TCP connection around one Session: the socket, its single
-// writer, back-pressure, fair turns on the event loop, and one timer for
-// whatever is due first (the session's deadlines, then the close linger).
+// One accepted TCP connection of the server around one http2::Session: the
+// socket, its single writer, back-pressure, fair turns on the event loop, and
+// one timer for whatever is due first (the session's deadlines, then the
+// close linger). The session does no I/O; everything here does.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -13,17 +14,18 @@
 #include <string_view>
 
 #include "rpc/http2/back_pressure.h"
+#include "rpc/http2/memory_account.h"
 #include "rpc/http2/session.h"
 #include "rpc/http2/transport_options.h"
 
-namespace kelm::rpc::http2 {
+namespace kelm::rpc {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   // Takes ownership of `fd`, an accepted, connected TCP socket.
-  Connection(asio::io_context& io, int fd, const TransportOptions& options, CallHandler& handler,
-             MemoryBudget& budget);
-  ~Connection();
+  ServerConnection(asio::io_context& io, int fd, const http2::TransportOptions& options,
+                   http2::CallHandler& handler, http2::MemoryBudget& budget);
+  ~ServerConnection();
 
   void Start();
 
@@ -49,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Flush();
   void OnWritten(const std::error_code& ec);
   // The write has gone whole: its buffer stays for the next one, unless it grew large.
-  void WriteDone();
+  void RecycleWriteBuffer();
   // Lets go of the calls that the frames flushed finished.
   void ReleaseClosedCalls();
   // Arms the timer for what is due first, unless it wakes earlier already.
@@ -58,10 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends FIN, drains the client for a while, then CloseSocket() closes it.
   void BeginClose(std::string_view reason);
   void CloseSocket();
-  OutputState Output() const;
+  http2::OutputState Output() const;
   bool OverOutputBound() const;
 
-  const TransportOptions& options_;
+  const http2::TransportOptions& options_;
   // Bound to the io_context's own executor: smaller objects and smaller
   // pending operations than with the type-erased executor.
   asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> socket_;
@@ -69,7 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              asio::wait_traits<std::chrono::steady_clock>,
                              asio::io_context::executor_type>
       timer_;
-  Session session_;
+  http2::Session session_;
   State state_ = State::kOpen;
 
   std::string out_;  // bytes of the write in flight
@@ -86,4 +88,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point linger_until_;
 };
 
-}  // namespace kelm::rpc::http2
+}  // namespace kelm::rpc

@@ -1,7 +1,5 @@
-#include "rpc/http2/connection.h"
+#include "rpc/server_connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +9,11 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "net/socket_options.h"
 #include "rpc/diag_log.h"
 #include "rpc/http2/back_pressure.h"
 
-namespace kelm::rpc::http2 {
+namespace kelm::rpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,14 +39,11 @@ asio::ip::tcp Protocol(int fd) {
 
 }  // namespace
 
-Connection::Connection(asio::io_context& io, int fd, const TransportOptions& options,
-                       CallHandler& handler, MemoryBudget& budget)
+ServerConnection::ServerConnection(asio::io_context& io, int fd,
+                                   const http2::TransportOptions& options,
+                                   http2::CallHandler& handler, http2::MemoryBudget& budget)
     : options_(options), socket_(io), timer_(io), session_(options, handler, budget) {
-  if (options.socket_unsent_bytes > 0) {
-    // Best effort: without it the kernel's own buffer bounds what waits.
-    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &options.socket_unsent_bytes,
-               sizeof options.socket_unsent_bytes);
-  }
+  net::LimitUnsentBytes(fd, options.socket_unsent_bytes);
   std::error_code ec;
   socket_.assign(Protocol(fd), fd, ec);
   if (ec) {
@@ -62,15 +58,15 @@ Connection::Connection(asio::io_context& io, int fd, const TransportOptions& opt
   }
 }
 
-Connection::~Connection() = default;
+ServerConnection::~ServerConnection() = default;
 
-void Connection::SetState(State next) {
+void ServerConnection::SetState(State next) {
   // Open -> closing -> closed.
   assert(static_cast<int>(next) == static_cast<int>(state_) + 1);
   state_ = next;
 }
 
-void Connection::Start() {
+void ServerConnection::Start() {
   if (state_ == State::kClosed) return;
   session_.account().set_shed_request([weak = weak_from_this(), executor = socket_.get_executor()] {
     asio::post(executor, [weak] {
@@ -84,7 +80,7 @@ void Connection::Start() {
   DoRead();
 }
 
-void Connection::DoRead() {
+void ServerConnection::DoRead() {
   if (reading_ || state_ == State::kClosed) return;
   reading_ = true;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
@@ -94,7 +90,7 @@ void Connection::DoRead() {
                      });
 }
 
-void Connection::OnReadable(const std::error_code& ec) {
+void ServerConnection::OnReadable(const std::error_code& ec) {
   if (state_ == State::kClosed) return;
   thread_local std::array<uint8_t, kReadChunk> buffer;
   if (state_ == State::kClosing) {
@@ -127,18 +123,22 @@ void Connection::OnReadable(const std::error_code& ec) {
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
 }
 
-bool Connection::Feed(const uint8_t* data, std::size_t size) {
+bool ServerConnection::Feed(const uint8_t* data, std::size_t size) {
   // In slices of whole frames, so that a read full of small requests cannot
   // queue answers far past the output bound before we look at it, nor keep
   // the event loop past the wake-up's time.
   auto now = Clock::now();
+  // Where the output stands before each slice: the look after the last
+  // slice holds until a flush moves it.
+  http2::Pressure pressure = http2::Assess(Output(), options_);
   while (size > 0) {
     // Answers pile up while we read: send them before taking more requests.
-    if (Assess(Output(), options_).flush_first) {
+    if (pressure.flush_first) {
       Flush();
       if (state_ >= State::kClosing) return false;
+      pressure = http2::Assess(Output(), options_);
     }
-    session_.set_refuse_new_calls(Assess(Output(), options_).refuse_new_calls);
+    session_.set_refuse_new_calls(pressure.refuse_new_calls);
     std::size_t n = 0;
     if (Status s = session_.Receive(data, size, now, &n); !s.ok()) {
       BeginClose(s.message());
@@ -147,7 +147,8 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
     if (state_ >= State::kClosing) return false;
     data += n;
     size -= n;
-    if (OverOutputBound()) {
+    pressure = http2::Assess(Output(), options_);
+    if (pressure.stop_reading) {
       read_paused_ = true;
       Hold(data, size);
       return true;
@@ -163,18 +164,18 @@ bool Connection::Feed(const uint8_t* data, std::size_t size) {
   return true;
 }
 
-void Connection::Hold(const uint8_t* data, std::size_t size) {
+void ServerConnection::Hold(const uint8_t* data, std::size_t size) {
   unfed_.assign(reinterpret_cast<const char*>(data), size);
   ChargeBuffers();
 }
 
-std::chrono::nanoseconds Connection::TurnBudget() const {
+std::chrono::nanoseconds ServerConnection::TurnBudget() const {
   const std::size_t full = std::max<std::size_t>(options_.full_budget_turns, 1);
   const std::size_t waiting = std::max(waiting_turns, full);
   return options_.max_work_per_wake * full / waiting;
 }
 
-void Connection::PostResume() {
+void ServerConnection::PostResume() {
   resume_posted_ = true;
   ++waiting_turns;
   // Behind whatever else the event loop has ready.
@@ -185,7 +186,7 @@ void Connection::PostResume() {
   });
 }
 
-void Connection::Resume() {
+void ServerConnection::Resume() {
   if (state_ >= State::kClosing || read_paused_) return;
   wake_start_ = Clock::now();
   if (!unfed_.empty()) {
@@ -199,7 +200,7 @@ void Connection::Resume() {
   if (state_ < State::kClosing && !read_paused_ && !resume_posted_) DoRead();
 }
 
-void Connection::OnShedRequest() {
+void ServerConnection::OnShedRequest() {
   session_.account().ShedDone();
   if (state_ >= State::kClosing) return;
   session_.ShedForBudget(Clock::now());
@@ -207,20 +208,22 @@ void Connection::OnShedRequest() {
   ArmTimer();  // the resets may have spent the last token: a GOAWAY's delay runs
 }
 
-void Connection::ChargeBuffers() {
+void ServerConnection::ChargeBuffers() {
   const std::size_t now = out_.capacity() + unfed_.capacity();
   session_.account().Resize(buffers_charged_, now);
   buffers_charged_ = now;
 }
 
-OutputState Connection::Output() const {
-  return OutputState{writing_, out_.size(), session_.PendingAnswerBytes(),
-                     session_.OutboundQueueSize(), session_.account().over()};
+http2::OutputState ServerConnection::Output() const {
+  return http2::OutputState{writing_, out_.size(), session_.PendingAnswerBytes(),
+                            session_.OutboundQueueSize(), session_.account().over()};
 }
 
-bool Connection::OverOutputBound() const { return Assess(Output(), options_).stop_reading; }
+bool ServerConnection::OverOutputBound() const {
+  return http2::Assess(Output(), options_).stop_reading;
+}
 
-void Connection::Flush() {
+void ServerConnection::Flush() {
   while (!writing_ && state_ < State::kClosing) {
     if (Status s = session_.FlushTo(&out_, options_.max_write_bytes); !s.ok())
       return BeginClose(s.message());
@@ -243,7 +246,7 @@ void Connection::Flush() {
     }
     // Finished calls are freed once their answer is on its way, not before.
     if (sent == out_.size()) {
-      WriteDone();
+      RecycleWriteBuffer();
       ReleaseClosedCalls();
       continue;
     }
@@ -261,22 +264,22 @@ void Connection::Flush() {
   }
 }
 
-void Connection::ReleaseClosedCalls() {
+void ServerConnection::ReleaseClosedCalls() {
   // Rarely does that move the timer's due time: only the first spare call,
   // whose trim is due soon.
   if (session_.ReleaseClosedCalls()) ArmTimer();
 }
 
-void Connection::WriteDone() {
+void ServerConnection::RecycleWriteBuffer() {
   out_.clear();
   if (out_.capacity() > kKeptWriteCapacity) out_.shrink_to_fit();
   ChargeBuffers();
 }
 
-void Connection::OnWritten(const std::error_code& ec) {
+void ServerConnection::OnWritten(const std::error_code& ec) {
   if (state_ >= State::kClosing) return;
   if (ec) return BeginClose("write failed: " + ec.message());
-  WriteDone();
+  RecycleWriteBuffer();
   Flush();
   if (read_paused_ && !OverOutputBound()) {
     read_paused_ = false;
@@ -284,7 +287,7 @@ void Connection::OnWritten(const std::error_code& ec) {
   }
 }
 
-void Connection::ArmTimer() {
+void ServerConnection::ArmTimer() {
   if (state_ == State::kClosed) return;
   const auto at = state_ == State::kClosing ? linger_until_ : session_.NextDeadline();
   // A timer that wakes earlier stays: it re-arms from there. Re-arming for
@@ -299,7 +302,7 @@ void Connection::ArmTimer() {
   });
 }
 
-void Connection::OnTimer() {
+void ServerConnection::OnTimer() {
   if (state_ == State::kClosed) return;
   const auto now = Clock::now();
   if (state_ == State::kClosing) {
@@ -311,7 +314,7 @@ void Connection::OnTimer() {
   ArmTimer();
 }
 
-void Connection::BeginClose(std::string_view reason) {
+void ServerConnection::BeginClose(std::string_view reason) {
   if (state_ >= State::kClosing) return;
   // Connection ends are routine: informational only.
   if (Diag().Enabled(Severity::kInfo)) {
@@ -326,11 +329,11 @@ void Connection::BeginClose(std::string_view reason) {
   DoRead();
 }
 
-void Connection::CloseSocket() {
+void ServerConnection::CloseSocket() {
   SetState(State::kClosed);
   std::error_code ignored;
   timer_.cancel();
   socket_.close(ignored);
 }
 
-}  // namespace kelm::rpc::http2
+}  // namespace kelm::rpc

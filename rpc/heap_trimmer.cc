@@ -1,0 +1,71 @@
+#include "rpc/heap_trimmer.h"
+
+#include <malloc.h>
+
+#include <chrono>
+
+#include "rpc/http2/message_framer.h"
+
+namespace kelm::rpc {
+namespace {
+
+// Large request bodies are allocated whole at this size (MessageFramer).
+constexpr int kMmapThreshold = static_cast<int>(http2::MessageFramer::kReserveWholeFrom);
+// Short, so what a loop freed does not wait long; and not more often than
+// kTrimInterval, since a trim locks each loop's heap while it walks it.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1);
+constexpr auto kTrimInterval = std::chrono::milliseconds(10);
+
+}  // namespace
+
+HeapTrimmer::HeapTrimmer(http2::MemoryBudget& budget) : budget_(budget) {
+  // A fixed threshold: glibc would otherwise raise it to the size of each
+  // large block freed, and a peer's megabytes of messages would then stay in
+  // the heap after their calls. Large blocks are rare on the hot path.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  budget_.set_on_trim_wanted([this] { Schedule(); });
+}
+
+HeapTrimmer::~HeapTrimmer() { Stop(); }
+
+void HeapTrimmer::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void HeapTrimmer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeapTrimmer::Schedule() {
+  {
+    std::lock_guard lock(mu_);
+    wanted_ = true;
+  }
+  cv_.notify_one();
+}
+
+void HeapTrimmer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    // Let the rest of a closing attack be freed first.
+    cv_.wait_for(lock, kTrimDelay, [this] { return stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    // Marks first: what is freed while the trim runs counts for the next one.
+    budget_.Trimmed();
+    malloc_trim(0);
+    lock.lock();
+    cv_.wait_for(lock, kTrimInterval, [this] { return stopping_; });
+    if (stopping_) return;
+  }
+}
+
+}  // namespace kelm::rpc
