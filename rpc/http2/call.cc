@@ -31,23 +31,20 @@ void Call::ReleaseHead() {
 }
 
 void Call::Renew(int32_t stream_id) {
+  // The buffers stay, emptied (the large ones freed); every count starts over.
   ReleaseHead();
-  header_list_bytes = 0;
   admitted.metadata.Clear();
   Clear(admitted.content_type);
   context_.Renew(nullptr, std::nullopt);
-  has_context_ = false;
-  client_ended = false;
-  received_bytes = 0;
-  counted_bytes = buffered_bytes = charged = header_bytes = 0;
   Clear(response);
-  response_sent = 0;
-  deadline_slot = static_cast<std::size_t>(-1);
-  prev_live = next_live = nullptr;
-  stream_id_ = stream_id;
-  state_ = State::kReceivingHeaders;
   std::string().swap(framer_.message());
   framer_ = MessageFramer(max_message_bytes_);
+  header_list_bytes = received_bytes = response_sent = 0;
+  client_ended = has_context_ = false;
+  ledger_ = {};
+  deadline_slot = DeadlineQueue<Call>::kNotQueued;
+  stream_id_ = stream_id;
+  state_ = State::kReceivingHeaders;
 }
 
 std::size_t Call::SpareBytes() const {

@@ -10,6 +10,7 @@
 
 #include "rpc/call_context.h"
 #include "rpc/http2/admission.h"
+#include "rpc/http2/deadline_queue.h"
 #include "rpc/http2/message_framer.h"
 
 namespace kelm::rpc::http2 {
@@ -62,28 +63,33 @@ class Call {
   // since: how fast the request arrives.
   std::chrono::steady_clock::time_point opened_at{};
   std::size_t received_bytes = 0;
-  // What this call adds to the session's pending answer bytes.
-  std::size_t counted_bytes = 0;
-  // What the request message in progress adds to the session's buffered bytes.
-  std::size_t buffered_bytes = 0;
-  // All this call holds in the connection's memory account, and the part of
-  // it that its header fields take (given back once it is answered).
-  std::size_t charged = 0;
-  std::size_t header_bytes = 0;
 
   // Success: the length-prefixed response message and how much nghttp2 took.
   std::string response;
   std::size_t response_sent = 0;
 
-  // Place in the session's deadline queue while the call waits for its message.
-  std::size_t deadline_slot = static_cast<std::size_t>(-1);
-
-  // Open calls of the session, linked through the calls themselves.
-  Call* prev_live = nullptr;
-  Call* next_live = nullptr;
+  // All this call holds in the connection's memory account.
+  std::size_t charged() const { return ledger_.charged; }
 
  private:
   friend class CallTable;
+  friend class DeadlineQueue<Call>;
+
+  // What CallTable keeps for the call.
+  struct Ledger {
+    // What the request message in progress adds to the buffered bytes.
+    std::size_t buffered_bytes = 0;
+    // All the call holds in the account, and the part of it that its header
+    // fields take (given back once it is answered).
+    std::size_t charged = 0;
+    std::size_t header_bytes = 0;
+    // Open calls, linked through the calls themselves.
+    Call* prev_live = nullptr;
+    Call* next_live = nullptr;
+  };
+  Ledger ledger_;
+  // Place in the deadline queue while the call waits for its message.
+  std::size_t deadline_slot = DeadlineQueue<Call>::kNotQueued;
 
   int32_t stream_id_;
   State state_ = State::kReceivingHeaders;

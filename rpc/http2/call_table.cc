@@ -12,18 +12,26 @@ constexpr std::size_t kTypicalHeaderFields = 12;
 }  // namespace
 
 CallTable::CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
-                     uint32_t max_message_bytes, std::size_t max_spare_calls)
+                     uint32_t max_message_bytes, std::size_t max_spare_calls,
+                     std::chrono::nanoseconds spare_call_lifetime)
     : account_(account),
       max_buffered_request_bytes_(max_buffered_request_bytes),
       max_message_bytes_(max_message_bytes),
-      max_spare_calls_(max_spare_calls) {}
+      max_spare_calls_(max_spare_calls),
+      spare_call_lifetime_(spare_call_lifetime) {}
 
 CallTable::~CallTable() {
   // The account goes with the connection: nothing to give back to it.
   while (Call* call = head_) {
-    head_ = call->next_live;
+    head_ = call->ledger_.next_live;
     delete call;
   }
+}
+
+void CallTable::Bind(int32_t stream_id, Call* call) {
+  const bool set = nghttp2_session_set_stream_user_data(streams_, stream_id, call) == 0;
+  found_stream_ = set ? stream_id : 0;
+  found_call_ = set ? call : nullptr;
 }
 
 Call& CallTable::Open(int32_t stream_id) {
@@ -40,26 +48,28 @@ Call& CallTable::Open(int32_t stream_id) {
   call->head.fields.reserve(kTypicalHeaderFields);
   // The buffers a reused call kept are the call's too.
   Charge(*call, call->SpareBytes());
-  call->next_live = head_;
-  if (head_ != nullptr) head_->prev_live = call;
+  call->ledger_.next_live = head_;
+  if (head_ != nullptr) head_->ledger_.prev_live = call;
   head_ = call;
   ++open_;
   return *call;
 }
 
 void CallTable::Close(Call& call) {
+  if (call.state() == Call::State::kAnswered) answered_bytes_ -= AnswerBytes(call);
   deadlines_.Remove(call);
   ReleaseRequestBytes(call);
-  pending_answer_bytes_ -= call.counted_bytes;
-  Uncharge(call, call.charged);
+  Uncharge(call, call.ledger_.charged);
   --open_;
-  if (call.prev_live != nullptr) call.prev_live->next_live = call.next_live;
-  if (call.next_live != nullptr) call.next_live->prev_live = call.prev_live;
-  if (head_ == &call) head_ = call.next_live;
+  if (call.ledger_.prev_live != nullptr)
+    call.ledger_.prev_live->ledger_.next_live = call.ledger_.next_live;
+  if (call.ledger_.next_live != nullptr)
+    call.ledger_.next_live->ledger_.prev_live = call.ledger_.prev_live;
+  if (head_ == &call) head_ = call.ledger_.next_live;
   closed_.emplace_back(&call);
 }
 
-void CallTable::ReleaseClosed() {
+bool CallTable::ReleaseClosed(TimePoint now) {
   for (std::unique_ptr<Call>& call : closed_) {
     if (spare_.size() >= max_spare_calls_) break;
     call->Renew(0);
@@ -67,6 +77,15 @@ void CallTable::ReleaseClosed() {
     spare_.push_back(std::move(call));
   }
   closed_.clear();
+  if (spare_.empty() || trim_at_ != TimePoint::max()) return false;
+  trim_at_ = now + spare_call_lifetime_;
+  return true;
+}
+
+void CallTable::TrimSpareIfDue(TimePoint now) {
+  if (now < trim_at_) return;
+  TrimSpare();
+  trim_at_ = spare_.empty() ? TimePoint::max() : now + spare_call_lifetime_;
 }
 
 void CallTable::TrimSpare() {
@@ -101,16 +120,16 @@ void CallTable::MoveTo(Call& call, Call::State next) {
       return;
     case State::kAnswered:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
-      SetUnrunBytes(unrun_bytes_ - call.charged);
-      call.state_ = next;
+      // The request's memory goes while the call still counts as unrun.
       ReleaseRequest(call);
-      call.counted_bytes = call.response.size() + call.header_list_bytes + sizeof(Call);
-      pending_answer_bytes_ += call.counted_bytes;
+      SetUnrunBytes(unrun_bytes_ - call.ledger_.charged);
+      call.state_ = next;
       Charge(call, call.response.capacity());
+      answered_bytes_ += AnswerBytes(call);
       return;
     case State::kReset:
       assert(from == State::kReceivingHeaders || from == State::kAwaitingMessage);
-      SetUnrunBytes(unrun_bytes_ - call.charged);
+      SetUnrunBytes(unrun_bytes_ - call.ledger_.charged);
       call.state_ = next;
       ReleaseRequest(call);
       call.ReleaseHead();
@@ -124,24 +143,24 @@ void CallTable::ReleaseRequest(Call& call) {
   std::string().swap(call.framer().message());  // assigning "" would keep the buffer
   ReleaseRequestBytes(call);
   call.admitted.metadata.Clear();
-  Uncharge(call, call.header_bytes);
-  call.header_bytes = 0;
+  Uncharge(call, call.ledger_.header_bytes);
+  call.ledger_.header_bytes = 0;
 }
 
 void CallTable::ChargeField(Call& call, std::size_t stored_bytes) {
-  call.header_bytes += stored_bytes;
+  call.ledger_.header_bytes += stored_bytes;
   Charge(call, stored_bytes);
 }
 
 bool CallTable::TookRequestBytes(Call& call, bool message_done) {
   const std::size_t held = call.framer().HeldBytes();
-  buffered_request_bytes_ = buffered_request_bytes_ - call.buffered_bytes + held;
-  if (held >= call.buffered_bytes) {
-    Charge(call, held - call.buffered_bytes);
+  buffered_request_bytes_ = buffered_request_bytes_ - call.ledger_.buffered_bytes + held;
+  if (held >= call.ledger_.buffered_bytes) {
+    Charge(call, held - call.ledger_.buffered_bytes);
   } else {
-    Uncharge(call, call.buffered_bytes - held);
+    Uncharge(call, call.ledger_.buffered_bytes - held);
   }
-  call.buffered_bytes = held;
+  call.ledger_.buffered_bytes = held;
   // A finished message is about to be handled and let go.
   return message_done || buffered_request_bytes_ <= max_buffered_request_bytes_ ||
          &call == OldestAwaiting();
@@ -150,7 +169,7 @@ bool CallTable::TookRequestBytes(Call& call, bool message_done) {
 Call* CallTable::OldestAwaiting() {
   if (oldest_awaiting_ != nullptr) return oldest_awaiting_;
   // Stream ids grow with age; only recomputed when the oldest moves on.
-  for (Call* c = head_; c != nullptr; c = c->next_live) {
+  for (Call* c = head_; c != nullptr; c = c->ledger_.next_live) {
     if (c->state() == Call::State::kAwaitingMessage &&
         (oldest_awaiting_ == nullptr || c->stream_id() < oldest_awaiting_->stream_id())) {
       oldest_awaiting_ = c;
@@ -161,18 +180,18 @@ Call* CallTable::OldestAwaiting() {
 
 void CallTable::ReleaseRequestBytes(Call& call) {
   if (oldest_awaiting_ == &call) oldest_awaiting_ = nullptr;
-  buffered_request_bytes_ -= call.buffered_bytes;
-  Uncharge(call, call.buffered_bytes);
-  call.buffered_bytes = 0;
+  buffered_request_bytes_ -= call.ledger_.buffered_bytes;
+  Uncharge(call, call.ledger_.buffered_bytes);
+  call.ledger_.buffered_bytes = 0;
 }
 
 Call* CallTable::LargestUnrun() const {
   // Only calls whose handler has not run: a client may retry them.
   Call* largest = nullptr;
-  for (Call* c = head_; c != nullptr; c = c->next_live) {
+  for (Call* c = head_; c != nullptr; c = c->ledger_.next_live) {
     const auto s = c->state();
     if ((s == Call::State::kReceivingHeaders || s == Call::State::kAwaitingMessage) &&
-        (largest == nullptr || c->charged > largest->charged)) {
+        (largest == nullptr || c->ledger_.charged > largest->ledger_.charged)) {
       largest = c;
     }
   }
@@ -180,13 +199,13 @@ Call* CallTable::LargestUnrun() const {
 }
 
 void CallTable::Charge(Call& call, std::size_t n) {
-  call.charged += n;
+  call.ledger_.charged += n;
   if (Unrun(call)) SetUnrunBytes(unrun_bytes_ + n);
   account_.Charge(n);
 }
 
 void CallTable::Uncharge(Call& call, std::size_t n) {
-  call.charged -= n;
+  call.ledger_.charged -= n;
   if (Unrun(call)) SetUnrunBytes(unrun_bytes_ - n);
   account_.Release(n);
 }

@@ -8,6 +8,9 @@
 // hold is charged to the account like everything else.
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,11 +24,28 @@ namespace kelm::rpc::http2 {
 
 class CallTable {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   CallTable(ConnectionAccount& account, std::size_t max_buffered_request_bytes,
-            uint32_t max_message_bytes, std::size_t max_spare_calls);
+            uint32_t max_message_bytes, std::size_t max_spare_calls,
+            std::chrono::nanoseconds spare_call_lifetime);
   ~CallTable();
   CallTable(const CallTable&) = delete;
   CallTable& operator=(const CallTable&) = delete;
+
+  // The nghttp2 session whose streams point to the calls; set once.
+  void Attach(nghttp2_session* streams) { streams_ = streams; }
+  // The call of a stream, or null. Each field of a header block asks for
+  // the same one: the last answer is kept, and Bind() keeps it true.
+  Call* Find(int32_t stream_id) const {
+    if (stream_id != found_stream_) {
+      found_call_ = static_cast<Call*>(nghttp2_session_get_stream_user_data(streams_, stream_id));
+      found_stream_ = stream_id;
+    }
+    return found_call_;
+  }
+  // Gives the stream its call (or none).
+  void Bind(int32_t stream_id, Call* call);
 
   // A call for a new stream: a spare one if there is one.
   Call& Open(int32_t stream_id);
@@ -33,11 +53,14 @@ class CallTable {
   // ReleaseClosed() runs (nghttp2 may still be on the stack).
   void Close(Call& call);
   // Closed calls become spare ones (renewed, their large buffers freed) up
-  // to `max_spare_calls`; the rest are freed.
-  void ReleaseClosed();
-  // Frees the spare calls that no stream took since the last trim: a
-  // connection that goes quiet gives them all back by the second trim.
-  void TrimSpare();
+  // to `max_spare_calls`; the rest are freed. True when that started the
+  // wait to trim them, which moves trim_at() earlier.
+  bool ReleaseClosed(TimePoint now);
+  // Every spare_call_lifetime while there are spare calls, those that no
+  // stream took since the last trim are freed: a connection that goes quiet
+  // gives them all back by the second trim.
+  TimePoint trim_at() const { return trim_at_; }
+  void TrimSpareIfDue(TimePoint now);
   // Frees every spare call (the connection is over its memory).
   void DropSpare();
   bool has_spare() const { return !spare_.empty(); }
@@ -61,7 +84,7 @@ class CallTable {
   template <class F>
   void ForEachOpen(F f) {
     for (Call* c = head_; c != nullptr;) {
-      Call* next = c->next_live;
+      Call* next = c->ledger_.next_live;
       f(*c);
       c = next;
     }
@@ -73,8 +96,11 @@ class CallTable {
 
   std::size_t open() const { return open_; }
   bool empty() const { return open_ == 0; }
-  // Bytes held by calls answered but not yet sent (response and request head).
-  std::size_t pending_answer_bytes() const { return pending_answer_bytes_; }
+  // What the answers not yet sent hold: each the response as the account
+  // charges it, and its call. Not the request, whose memory went when the
+  // call was answered; not the buffers a call keeps, which a spare call
+  // holds too.
+  std::size_t answered_bytes() const { return answered_bytes_; }
   std::size_t buffered_request_bytes() const { return buffered_request_bytes_; }
   DeadlineQueue<Call>& deadlines() { return deadlines_; }
   const DeadlineQueue<Call>& deadlines() const { return deadlines_; }
@@ -89,19 +115,28 @@ class CallTable {
   void ReleaseRequest(Call& call);
   void ReleaseRequestBytes(Call& call);
   Call* OldestAwaiting();
+  void TrimSpare();
+  static std::size_t AnswerBytes(const Call& call) {
+    return sizeof(Call) + call.response.capacity();
+  }
 
   ConnectionAccount& account_;
   const std::size_t max_buffered_request_bytes_;
   const uint32_t max_message_bytes_;
   const std::size_t max_spare_calls_;
+  const std::chrono::nanoseconds spare_call_lifetime_;
+  nghttp2_session* streams_ = nullptr;
+  // The last stream Find() looked up and its call (stream 0 never has one).
+  mutable int32_t found_stream_ = 0;
+  mutable Call* found_call_ = nullptr;
   // Open calls, linked through the calls themselves (nghttp2 keeps a raw
   // pointer per stream).
   Call* head_ = nullptr;
   std::size_t open_ = 0;
   std::size_t buffered_request_bytes_ = 0;
-  std::size_t pending_answer_bytes_ = 0;
-  // What the calls that have not run hold.
+  // What the calls that have not run hold, and what answers not yet sent do.
   std::size_t unrun_bytes_ = 0;
+  std::size_t answered_bytes_ = 0;
   // The oldest call still waiting for its message (cached, null when unknown).
   Call* oldest_awaiting_ = nullptr;
   DeadlineQueue<Call> deadlines_;
@@ -109,6 +144,7 @@ class CallTable {
   std::vector<std::unique_ptr<Call>> spare_;
   // The fewest spare calls since the last trim: that many were never needed.
   std::size_t spare_low_ = 0;
+  TimePoint trim_at_ = TimePoint::max();
 };
 
 }  // namespace kelm::rpc::http2

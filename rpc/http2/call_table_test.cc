@@ -14,6 +14,8 @@
 namespace kelm::rpc::http2 {
 namespace {
 
+constexpr CallTable::TimePoint kNow{};
+
 using State = Call::State;
 
 constexpr std::size_t kFieldBytes = 200;
@@ -39,7 +41,7 @@ class CallTableTest : public ::testing::Test {
   MemoryBudget budget_{std::size_t{1} << 30};
   ConnectionAccount account_{budget_, std::size_t{1} << 30};
   CallTable table_{account_, /*max_buffered_request_bytes=*/4096, /*max_message_bytes=*/1 << 20,
-                   /*max_spare_calls=*/4};
+                   /*max_spare_calls=*/4, /*spare_call_lifetime=*/std::chrono::seconds(1)};
 };
 
 TEST_F(CallTableTest, WhatEachStateHoldsAndMayShed) {
@@ -70,7 +72,7 @@ TEST_F(CallTableTest, WhatEachStateHoldsAndMayShed) {
     SCOPED_TRACE(c.name);
     MemoryBudget budget(std::size_t{1} << 30);
     ConnectionAccount account(budget, std::size_t{1} << 30);
-    CallTable table(account, 4096, 1 << 20, 4);
+    CallTable table(account, 4096, 1 << 20, 4, std::chrono::seconds(1));
     Call& call = table.Open(1);
     const std::size_t bare = account.held();
     EXPECT_GT(bare, 0u) << "the call itself is charged";
@@ -91,7 +93,7 @@ TEST_F(CallTableTest, WhatEachStateHoldsAndMayShed) {
     EXPECT_EQ(account.held(), bare + request + answer);
     EXPECT_EQ(table.buffered_request_bytes(), c.request_held ? message : 0);
     EXPECT_EQ(account.sheddable(), c.sheddable ? account.held() : 0);
-    EXPECT_EQ(table.pending_answer_bytes() > 0, c.answer_held);
+    EXPECT_EQ(table.answered_bytes() > 0, c.answer_held);
     EXPECT_EQ(table.LargestUnrun(), c.sheddable ? &call : nullptr);
 
     // The stream closes: its counts leave at once, its memory with the release.
@@ -100,8 +102,8 @@ TEST_F(CallTableTest, WhatEachStateHoldsAndMayShed) {
     EXPECT_EQ(account.held(), 0u);
     EXPECT_EQ(account.sheddable(), 0u);
     EXPECT_EQ(table.buffered_request_bytes(), 0u);
-    EXPECT_EQ(table.pending_answer_bytes(), 0u);
-    table.ReleaseClosed();
+    EXPECT_EQ(table.answered_bytes(), 0u);
+    table.ReleaseClosed(kNow);
     ASSERT_TRUE(table.has_spare());
     EXPECT_GT(account.held(), 0u) << "a spare call is charged";
     EXPECT_EQ(account.sheddable(), 0u) << "nor can it be shed";
@@ -133,18 +135,18 @@ TEST_F(CallTableTest, PastTheBufferedBytesOnlyTheOldestWaitingCallGoesOn) {
 
 TEST_F(CallTableTest, AQuietConnectionGivesItsSpareCallsBackByTheSecondTrim) {
   for (int32_t stream = 1; stream <= 11; stream += 2) table_.Close(table_.Open(stream));
-  table_.ReleaseClosed();
+  table_.ReleaseClosed(kNow);
   ASSERT_TRUE(table_.has_spare()) << "kept up to max_spare_calls";
   const std::size_t spare = account_.held();
   // A stream takes a spare call: no new one is charged.
   Call& reused = table_.Open(13);
   EXPECT_LE(account_.held(), spare);
   table_.Close(reused);
-  table_.ReleaseClosed();
+  table_.ReleaseClosed(kNow);
   EXPECT_EQ(account_.held(), spare);
-  table_.TrimSpare();
+  table_.TrimSpareIfDue(table_.trim_at());
   EXPECT_TRUE(table_.has_spare()) << "the ones taken since the last trim stay";
-  table_.TrimSpare();
+  table_.TrimSpareIfDue(table_.trim_at());
   EXPECT_FALSE(table_.has_spare());
   EXPECT_EQ(account_.held(), 0u);
 }

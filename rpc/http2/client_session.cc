@@ -119,35 +119,13 @@ std::optional<int> ParseGrpcStatus(std::string_view s) {
 
 }  // namespace
 
-struct ClientSession::Callbacks : ReceiveCallbacks<ClientSession> {
-  static int InvalidFrame(nghttp2_session*, const nghttp2_frame*, int lib_error_code, void* u) {
-    Self(u).last_error_ = lib_error_code;
-    return 0;
-  }
-  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                             uint32_t* flags, nghttp2_data_source*, void* u) {
-    return Self(u).ReadRequest(buf, length, flags);
-  }
-
-  static const nghttp2_session_callbacks* Table() {
-    static nghttp2_session_callbacks* table = [] {
-      nghttp2_session_callbacks* cb = nullptr;
-      if (nghttp2_session_callbacks_new(&cb) != 0) return cb;
-      Install(cb);
-      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, InvalidFrame);
-      return cb;
-    }();
-    return table;
-  }
-};
-
 ClientSession::ClientSession(UnaryRequest request)
     : request_(std::move(request)), session_(nullptr, nghttp2_session_del) {
   // nghttp2's HTTP messaging checks stay on: they vet the response and
   // trailer fields, and reset the stream on a malformed one.
   nghttp2_session* s = nullptr;
   // Out of memory, both: Start() reports it.
-  if (const nghttp2_session_callbacks* table = Callbacks::Table();
+  if (const nghttp2_session_callbacks* table = ReceiveCallbacks<ClientSession>::Table();
       table != nullptr && nghttp2_session_client_new(&s, table, this) == 0) {
     session_.reset(s);
   }
@@ -163,7 +141,7 @@ Status ClientSession::Start() {
   // Nothing is pushed to a unary call's client.
   const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
   if (const int rv = nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &entry, 1);
-      rv != 0) {
+      !Queued(rv) || rv != 0) {
     return ConnectionError(rv);
   }
 
@@ -183,10 +161,10 @@ Status ClientSession::Start() {
   }
 
   nghttp2_data_provider provider{};
-  provider.read_callback = Callbacks::ReadRequest;
+  provider.read_callback = &ReceiveCallbacks<ClientSession>::ReadData;
   stream_id_ =
       nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), &provider, nullptr);
-  if (stream_id_ < 0) return ConnectionError(stream_id_);
+  if (!Queued(stream_id_) || stream_id_ < 0) return ConnectionError(stream_id_);
   return Status::Ok();
 }
 
@@ -226,27 +204,25 @@ Status ClientSession::FlushTo(std::string* out) {
   return Status::Ok();
 }
 
-int ClientSession::OnBeginHeaders(const nghttp2_frame& frame) {
-  if (frame.hd.stream_id != stream_id_) return 0;
+void ClientSession::OnBeginHeaders(const nghttp2_frame& frame) {
+  if (frame.hd.stream_id != stream_id_) return;
   block_ = headers_seen_ ? &reply_.trailers : &reply_.headers;
   headers_seen_ = true;
-  return 0;
 }
 
-int ClientSession::OnHeader(const nghttp2_frame& frame, std::string_view name,
-                            std::string_view value) {
-  if (frame.hd.stream_id != stream_id_ || block_ == nullptr) return 0;
+void ClientSession::OnHeader(const nghttp2_frame& frame, std::string_view name,
+                             std::string_view value) {
+  if (frame.hd.stream_id != stream_id_ || block_ == nullptr) return;
   if (name == ":status") {
     http_status_ = 0;
     for (char c : value) http_status_ = http_status_ * 10 + (c - '0');  // nghttp2 checked it
-    return 0;
+    return;
   }
-  if (!name.empty() && name[0] == ':') return 0;
+  if (!name.empty() && name[0] == ':') return;
   block_->Append(name, value);
-  return 0;
 }
 
-int ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
+void ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS && frame.hd.stream_id == stream_id_ &&
       block_ == &reply_.headers && !local_failure_) {
     // The answer's head decides whether it is gRPC at all, before any byte
@@ -255,56 +231,63 @@ int ClientSession::OnFrameRecv(const nghttp2_frame& frame) {
       local_failure_ = failure;
       if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         // Stop the server sending what we will not read.
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+        Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_,
+                                         NGHTTP2_CANCEL));
       }
       Finish(*std::move(failure));
-      return 0;
+      return;
     }
   }
   if (frame.hd.type == NGHTTP2_GOAWAY) {
     goaway_code_ = frame.goaway.error_code;
     // nghttp2 closes the streams the server will not process right after.
     goaway_refused_ = frame.goaway.last_stream_id < stream_id_;
-    return 0;
+    return;
   }
   if (frame.hd.stream_id != stream_id_ || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-    return 0;
+    return;
   }
-  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
+  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return;
   ended_by_server_ = true;
   if (frame.hd.type == NGHTTP2_HEADERS) {
     trailers_seen_ = true;
     // Trailers-only: the one block the server sent is the trailers.
     if (block_ == &reply_.headers) reply_.trailers = std::exchange(reply_.headers, Metadata());
   }
-  return 0;
 }
 
-int ClientSession::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
-  if (stream_id != stream_id_ || have_message_ || local_failure_) return 0;
+void ClientSession::OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len) {
+  if (stream_id != stream_id_ || have_message_ || local_failure_) return;
   const FramerResult r = framer_.Feed({reinterpret_cast<const char*>(data), len});
   if (r.kind == FramerResult::Kind::kMessage) {
     have_message_ = true;
   } else if (r.kind == FramerResult::Kind::kFailed) {
     local_failure_ = r.status;
     // Stop the server sending what we will not read.
-    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+    Queued(
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL));
     Finish(r.status);
   }
-  return 0;
 }
 
-int ClientSession::OnStreamClose(int32_t stream_id, uint32_t error_code) {
+void ClientSession::OnStreamClose(int32_t stream_id, uint32_t error_code) {
   if (stream_id == stream_id_) Finish(FinalStatus(error_code));
-  return 0;
 }
 
-ssize_t ClientSession::ReadRequest(uint8_t* buf, std::size_t length, uint32_t* flags) {
+void ClientSession::OnInvalidFrameRecv(const nghttp2_frame&, int error) { last_error_ = error; }
+
+bool ClientSession::Queued(int rv) {
+  if (rv >= 0 || nghttp2_is_fatal(rv) == 0) return true;
+  Finish(ConnectionError(rv));
+  return false;
+}
+
+DataRead ClientSession::ReadData(int32_t, uint8_t* buf, std::size_t length, uint32_t* flags) {
   const std::size_t n = std::min(length, body_.size() - body_sent_);
   std::memcpy(buf, body_.data() + body_sent_, n);
   body_sent_ += n;
   if (body_sent_ == body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  return {Verdict::kGo, n};
 }
 
 std::optional<Status> ClientSession::JudgeHead() const {

@@ -20,13 +20,12 @@
 
 #include "base/status.h"
 #include "rpc/http2/message_framer.h"
+#include "rpc/http2/nghttp2_glue.h"
+#include "rpc/http2/transport_options.h"
 #include "rpc/http2/unary_call.h"
 #include "rpc/metadata.h"
 
 namespace kelm::rpc::http2 {
-
-template <class S>
-struct ReceiveCallbacks;
 
 class ClientSession {
  public:
@@ -51,16 +50,20 @@ class ClientSession {
   UnaryReply& reply() { return reply_; }
 
  private:
-  struct Callbacks;
-  friend struct Callbacks;
   friend struct ReceiveCallbacks<ClientSession>;
 
-  int OnBeginHeaders(const nghttp2_frame& frame);
-  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
-  int OnFrameRecv(const nghttp2_frame& frame);
-  int OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
-  int OnStreamClose(int32_t stream_id, uint32_t error_code);
-  ssize_t ReadRequest(uint8_t* buf, std::size_t length, uint32_t* flags);
+  // nghttp2 callbacks, forwarded one to one; none can fail.
+  void OnBeginHeaders(const nghttp2_frame& frame);
+  void OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  void OnFrameRecv(const nghttp2_frame& frame);
+  void OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
+  void OnStreamClose(int32_t stream_id, uint32_t error_code);
+  void OnInvalidFrameRecv(const nghttp2_frame& frame, int error);
+  // The request's message, for nghttp2's DATA frames.
+  DataRead ReadData(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
+  // Every frame we queue goes through here with what nghttp2 said: a fatal
+  // error ends the call. False then.
+  bool Queued(int rv);
 
   // Why the response's first header block is not a gRPC answer, if it is not.
   std::optional<Status> JudgeHead() const;
@@ -79,7 +82,7 @@ class ClientSession {
   bool headers_seen_ = false;     // the response header block has begun
   bool ended_by_server_ = false;  // a frame with END_STREAM arrived
   bool trailers_seen_ = false;    // that frame was a header block
-  MessageFramer framer_;
+  MessageFramer framer_{TransportOptions::kDefaultMaxMessageBytes};
   bool have_message_ = false;
   std::optional<Status> local_failure_;  // we reset the stream for this reason
   int last_error_ = 0;                   // nghttp2's reason for the last invalid frame

@@ -3,18 +3,6 @@
 #include <string>
 
 namespace kelm::rpc::http2 {
-namespace {
-
-PingPolicyOptions PingOptions(const TransportOptions& o) {
-  PingPolicyOptions p;
-  p.min_interval_with_calls = o.min_ping_interval_with_calls;
-  p.min_interval_without_calls = o.min_ping_interval_without_calls;
-  p.max_strikes = o.max_ping_strikes;
-  return p;
-}
-
-}  // namespace
-
 ConnectionLimits::ConnectionLimits(const TransportOptions& options)
     : options_(options),
       // Buckets start full, so when they start does not matter.
@@ -26,7 +14,7 @@ ConnectionLimits::ConnectionLimits(const TransportOptions& options)
       shed_budget_(options.shed_budget_burst,
                    1.0 / std::chrono::duration<double>(options.shed_budget_refill).count(),
                    TimePoint{}),
-      ping_policy_(PingOptions(options)) {}
+      ping_policy_(options.ping_policy) {}
 
 Breach ConnectionLimits::GoAway(std::string_view debug, Breach::End end) {
   return Breach{end, debug,

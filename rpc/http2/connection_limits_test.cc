@@ -166,8 +166,8 @@ TEST(ConnectionLimitsTest, BreachesSayWhy) {
 
 TEST(ConnectionLimitsTest, PingsPastTheStrikesGoAway) {
   TransportOptions options;
-  options.min_ping_interval_without_calls = std::chrono::seconds(10);
-  options.max_ping_strikes = 2;
+  options.ping_policy.min_interval_without_calls = std::chrono::seconds(10);
+  options.ping_policy.max_strikes = 2;
   ConnectionLimits limits(options);
   EXPECT_FALSE(limits.OnPing(false, At(0)));
   EXPECT_FALSE(limits.OnPing(false, At(1)));  // strike 1

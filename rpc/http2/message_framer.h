@@ -24,11 +24,10 @@ struct FramerResult {
 
 class MessageFramer {
  public:
-  static constexpr uint32_t kDefaultMaxMessageBytes = 4194304;
   static constexpr std::size_t kPrefixSize = 5;
 
-  explicit MessageFramer(uint32_t max_message_bytes = kDefaultMaxMessageBytes)
-      : max_message_bytes_(max_message_bytes) {}
+  // The limit comes from TransportOptions::max_receive_message_bytes.
+  explicit MessageFramer(uint32_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
   // One DATA payload. The size limit is checked as soon as the prefix is
   // complete, before any of the body arrives; the flag once the body is in.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rpc/http2/transport_options.h"
+
 namespace kelm::rpc::http2 {
 namespace {
 
@@ -22,7 +24,7 @@ struct Case {
   Kind kind;
   Code code = Code::kOk;
   std::string text = {};  // the body for kMessage, else the status message
-  uint32_t limit = MessageFramer::kDefaultMaxMessageBytes;
+  uint32_t limit = TransportOptions::kDefaultMaxMessageBytes;
 };
 
 // Feeds every chunk, then the end of the stream, the way a stream delivers them.
@@ -172,9 +174,9 @@ TEST(MessageFramerTest, Outcomes) {
 }
 
 TEST(MessageFramerTest, LargestMessageInFrameSizedChunks) {
-  const std::string body(MessageFramer::kDefaultMaxMessageBytes, 'z');
+  const std::string body(TransportOptions::kDefaultMaxMessageBytes, 'z');
   const std::string framed = Prefix(0, body.size()) + body;
-  MessageFramer framer;
+  MessageFramer framer(TransportOptions::kDefaultMaxMessageBytes);
   FramerResult r;
   for (std::size_t at = 0; at < framed.size(); at += 16384) {
     ASSERT_EQ(r.kind, Kind::kNeedMore) << at;
@@ -196,7 +198,7 @@ TEST(MessageFramerTest, FramingIsTheInverseOfFeed) {
   const std::string body(70000, 'b');
   std::string framed;
   MessageFramer::AppendFramed(body, &framed);
-  MessageFramer framer;
+  MessageFramer framer(TransportOptions::kDefaultMaxMessageBytes);
   EXPECT_EQ(framer.Feed(framed).kind, FramerResult::Kind::kMessage);
   EXPECT_EQ(framer.message(), body);
 }

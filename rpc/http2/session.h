@@ -3,10 +3,14 @@
 // The session does no I/O and reads no clock: bytes and the time go in
 // through Receive() and OnTimer(), frames come out through FlushTo(), and
 // NextDeadline() says when OnTimer() is due. It owns the nghttp2 session,
-// turns nghttp2's callbacks into member calls, keeps one Call per stream,
-// admits calls, frames the request message and hands it to the CallHandler,
-// then answers. Its timers (set-up, keepalive, the GOAWAY delay, call
-// deadlines) are times it keeps; the connection runs one timer for them.
+// turns nghttp2's callbacks into member calls, admits calls, frames the
+// request message and hands it to the CallHandler, then answers. It
+// coordinates small parts, each tested on its own: the InputSlicer cuts the
+// input, the CallTable keeps the calls and what they hold, ConnectionLimits
+// judges the client's budgets, Keepalive, RequestRateCheck and the
+// BdpEstimator keep their times. Its timers (set-up, keepalive, the GOAWAY
+// delay, call deadlines, spare calls, request rates) are times it keeps;
+// the connection runs one timer for them.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -25,14 +29,14 @@
 #include "rpc/http2/bdp_estimator.h"
 #include "rpc/http2/call_table.h"
 #include "rpc/http2/connection_limits.h"
-#include "rpc/http2/frame_cursor.h"
+#include "rpc/http2/input_slicer.h"
+#include "rpc/http2/keepalive.h"
 #include "rpc/http2/memory_account.h"
+#include "rpc/http2/nghttp2_glue.h"
+#include "rpc/http2/request_rate.h"
 #include "rpc/http2/transport_options.h"
 
 namespace kelm::rpc::http2 {
-
-template <class S>
-struct ReceiveCallbacks;
 
 class Call;
 
@@ -83,8 +87,9 @@ class Session {
   // Nothing more to read or to write, and no GOAWAY delay is running.
   bool Ended() const;
   std::size_t OutboundQueueSize() const;
-  // Bytes held by calls answered but not yet sent (response and request head).
-  std::size_t PendingAnswerBytes() const { return calls_.pending_answer_bytes(); }
+  // What answers not yet sent hold: each response as the memory account
+  // charges it, and its call; not the request head, freed once answered.
+  std::size_t PendingAnswerBytes() const { return calls_.answered_bytes(); }
 
   // Why the session is ending: the first failure it met (OK while none).
   const Status& failure() const { return failure_; }
@@ -104,35 +109,28 @@ class Session {
   const ConnectionAccount& account() const { return account_; }
 
  private:
-  struct Callbacks;
-  friend struct Callbacks;
   friend struct ReceiveCallbacks<Session>;
 
-  // nghttp2 callbacks, forwarded one to one.
-  int OnBeginFrame(const nghttp2_frame_hd& hd);
-  int OnBeginHeaders(const nghttp2_frame& frame);
-  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
-  int OnFrameRecv(const nghttp2_frame& frame);
-  int OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
-  int OnStreamClose(int32_t stream_id, uint32_t error_code);
-  int OnFrameSend(const nghttp2_frame& frame);
-  int OnInvalidFrameRecv(const nghttp2_frame& frame);
-  int OnFrameNotSend(const nghttp2_frame& frame, int error);
-  ssize_t ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
-  static ssize_t ReadResponseCallback(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                                      size_t length, uint32_t* flags, nghttp2_data_source* source,
-                                      void* user_data);
+  // nghttp2 callbacks (the table in session_glue.cc), forwarded one to one.
+  Verdict OnBeginFrame(const nghttp2_frame_hd& hd);
+  void OnBeginHeaders(const nghttp2_frame& frame);
+  Verdict OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  void OnFrameRecv(const nghttp2_frame& frame);
+  void OnDataChunk(int32_t stream_id, const uint8_t* data, std::size_t len);
+  void OnStreamClose(int32_t stream_id, uint32_t error_code);
+  void OnFrameSend(const nghttp2_frame& frame);
+  void OnInvalidFrameRecv(const nghttp2_frame& frame, int error);
+  void OnFrameNotSend(const nghttp2_frame& frame, int error);
+  // A successful answer's message, for nghttp2's DATA frames.
+  DataRead ReadData(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags);
 
-  Call* FindCall(int32_t stream_id) const;
-  // Gives the stream its call (or none); FindCall() answers from then on.
-  void SetCall(int32_t stream_id, Call* call);
   // The first failure sticks; Fail() also tells nghttp2 to end the session.
-  void Keep(Status s);
-  int Fail(Status s);
-  // Takes what nghttp2 said to a frame we queued. A fatal error (out of
-  // memory, or a client flooding it with frames to acknowledge) means a frame
-  // the client is owed is lost, so a stream would hang: the connection ends
-  // at the next flush. False then.
+  void KeepFirstFailure(Status s);
+  Verdict Fail(Status s);
+  // Every frame we queue goes through here with what nghttp2 said. A fatal
+  // error (out of memory, or a client flooding it with frames to
+  // acknowledge) means a frame the client is owed is lost, so a stream
+  // would hang: the connection ends at the next flush. False then.
   bool Queued(int rv);
   // Resets the calls holding the most, which never ran their handler, until
   // the connection is within its memory again.
@@ -141,8 +139,7 @@ class Session {
   // false when there was none.
   bool ShedLargest(std::size_t bytes);
   void SpendShedToken();
-  // Resets the calls that have not run and arrive too slowly; when the next
-  // such check is due.
+  // Resets the calls that have not run and arrive too slowly.
   void CheckRequestRates();
   void OnRequestHeadersDone(Call& call);
   void OnPing(const nghttp2_frame& frame);
@@ -156,8 +153,8 @@ class Session {
   void SubmitSuccess(Call& call);
   // The header list size an answer may take.
   std::size_t MaxAnswerListBytes() const;
-  // Does what a breached limit asks; the return is for nghttp2.
-  int Enforce(Breach breach);
+  // Does what a breached limit asks; the verdict is for nghttp2.
+  Verdict Enforce(Breach breach);
   // GOAWAY ENHANCE_YOUR_CALM for an abusive client; the connection ends soon.
   void GoAway(std::string_view debug, Status why);
   // RST_STREAM with an error code, against the reset budget.
@@ -175,40 +172,29 @@ class Session {
 
   Status failure_;
   // Set-up until the client's first SETTINGS, then open; draining once our
-  // GOAWAY ENHANCE_YOUR_CALM has gone, until `phase_ends_`.
+  // GOAWAY ENHANCE_YOUR_CALM has gone, until `ends`.
   enum class Phase : uint8_t { kSetup, kOpen, kDraining };
+  struct Lifecycle {
+    Phase phase = Phase::kSetup;
+    TimePoint ends = TimePoint::max();  // set-up deadline, then GOAWAY delay
+    bool goaway_sent = false;
+  };
   void SetPhase(Phase next, TimePoint ends);
-  Phase phase_ = Phase::kSetup;
-  TimePoint phase_ends_ = TimePoint::max();  // set-up deadline, then GOAWAY delay
+  Lifecycle life_;
   // The time of the input or timer being handled.
   TimePoint now_{};
-  TimePoint last_received_{};
-  bool keepalive_ping_outstanding_ = false;
-  TimePoint keepalive_ping_sent_{};
-  SetupCheck setup_;
-  bool goaway_sent_ = false;
-  // Guards against re-entering nghttp2 from its own callbacks.
+  Keepalive keepalive_;
+  InputSlicer slicer_;
+  // Set while nghttp2 runs, by an Nghttp2Entry: nothing may re-enter it.
   bool in_nghttp2_ = false;
   // The connection ends at the next flush (Queued(), an abort in Enforce()).
   bool close_now_ = false;
   bool refuse_new_calls_ = false;
-  bool input_closed_ = false;  // after a flood: the rest is dropped
-  FrameCursor cursor_;
-  // Header bytes stored during the current slice; past max_bytes_per_slice
-  // nghttp2 is paused, and the rest of the input waits for the next slice.
-  std::size_t slice_stored_bytes_ = 0;
-  bool paused_ = false;
 
   ConnectionLimits limits_;
   BdpEstimator bdp_;
   CallTable calls_;
-  // The last stream FindCall() looked up and its call: each field of a
-  // header block asks for the same one. SetCall() keeps it true.
-  mutable int32_t found_stream_ = 0;  // stream 0 never has a call
-  mutable Call* found_call_ = nullptr;
-  TimePoint spare_trim_at_ = TimePoint::max();
-  // While calls that have not run are open.
-  TimePoint rate_check_at_ = TimePoint::max();
+  RequestRateCheck rates_;
 };
 
 }  // namespace kelm::rpc::http2

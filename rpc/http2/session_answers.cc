@@ -54,21 +54,14 @@ void Session::SubmitSuccess(Call& call) {
   HeaderBlock block = ResponseHead(call.admitted.content_type);
   const auto nv = block.Nv();
   nghttp2_data_provider provider{};
-  provider.read_callback = &Session::ReadResponseCallback;
+  provider.read_callback = &ReceiveCallbacks<Session>::ReadData;
   Queued(
       nghttp2_submit_response(session_.get(), call.stream_id(), nv.data(), nv.size(), &provider));
 }
 
-ssize_t Session::ReadResponseCallback(nghttp2_session*, int32_t stream_id, uint8_t* buf,
-                                      size_t length, uint32_t* flags, nghttp2_data_source*,
-                                      void* u) {
-  return static_cast<Session*>(u)->ReadResponse(stream_id, buf, length, flags);
-}
-
-ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t length,
-                              uint32_t* flags) {
-  Call* call = FindCall(stream_id);
-  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+DataRead Session::ReadData(int32_t stream_id, uint8_t* buf, std::size_t length, uint32_t* flags) {
+  Call* call = calls_.Find(stream_id);
+  if (call == nullptr) return {Verdict::kResetStream};
   const std::size_t n = std::min(length, call->response.size() - call->response_sent);
   std::memcpy(buf, call->response.data() + call->response_sent, n);
   call->response_sent += n;
@@ -78,13 +71,13 @@ ssize_t Session::ReadResponse(int32_t stream_id, uint8_t* buf, std::size_t lengt
     call->context()->MarkClosed();
     const auto nv = block.Nv();
     if (!Queued(nghttp2_submit_trailer(session_.get(), stream_id, nv.data(), nv.size()))) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      return {Verdict::kFail};
     }
   }
-  return static_cast<ssize_t>(n);
+  return {Verdict::kGo, n};
 }
 
-int Session::OnFrameSend(const nghttp2_frame& frame) {
+void Session::OnFrameSend(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) {
     limits_.OnResponseFrameSent();
   }
@@ -98,34 +91,32 @@ int Session::OnFrameSend(const nghttp2_frame& frame) {
       why.append(reinterpret_cast<const char*>(frame.goaway.opaque_data),
                  frame.goaway.opaque_data_len);
     }
-    Keep(UnknownError(std::move(why)));
+    KeepFirstFailure(UnknownError(std::move(why)));
   }
   // Our side is done; if the client's is not, tell it to stop sending. Its
   // END_STREAM may have come after we answered but before this went out:
   // then the stream is closed now, and nothing more may be sent on it.
   if (frame.hd.type == NGHTTP2_HEADERS && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    Call* call = FindCall(frame.hd.stream_id);
+    Call* call = calls_.Find(frame.hd.stream_id);
     if (call && !call->client_ended) {
       Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                                        NGHTTP2_NO_ERROR));
     }
   }
-  return 0;
 }
 
-int Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
+void Session::OnFrameNotSend(const nghttp2_frame& frame, int error) {
   // An answer nghttp2 would not send must still end its stream. Not for a
   // stream already closed or closing: the client may have reset it, and
   // then nothing more is sent on it.
   if ((frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) ||
       frame.hd.stream_id == 0 || error == NGHTTP2_ERR_STREAM_CLOSED ||
       error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING ||
-      FindCall(frame.hd.stream_id) == nullptr) {
-    return 0;
+      calls_.Find(frame.hd.stream_id) == nullptr) {
+    return;
   }
   Queued(nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                                    NGHTTP2_INTERNAL_ERROR));
-  return 0;
 }
 
 }  // namespace kelm::rpc::http2

@@ -159,7 +159,7 @@ TEST_F(SessionTest, PastTheRequestByteBudgetTheOldestCallGoesOnAndAYoungerOneIsR
 
 TEST_F(SessionTest, MessageOfTheLargestSizeAllowedGrowsTheWindowsUpToTheMaximum) {
   TransportOptions options;
-  options.max_window = 1 << 20;
+  options.window.max_window = 1 << 20;
   Connect(options);
   const std::string message = GrpcMessage(std::string(options.max_receive_message_bytes, 'u'));
 
@@ -213,8 +213,8 @@ TEST_F(SessionTest, MessageOfTheLargestSizeAllowedGrowsTheWindowsUpToTheMaximum)
 
   EXPECT_GT(largest_initial, 65535) << "no SETTINGS grew the stream window";
   EXPECT_GT(largest_connection, 65535) << "no WINDOW_UPDATE grew the connection window";
-  EXPECT_LE(largest_initial, int64_t{options.max_window});
-  EXPECT_LE(largest_connection, int64_t{options.max_window});
+  EXPECT_LE(largest_initial, int64_t{options.window.max_window});
+  EXPECT_LE(largest_connection, int64_t{options.window.max_window});
 }
 
 // A budget that ends the connection: traffic up to it is served as usual,

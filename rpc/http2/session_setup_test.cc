@@ -179,9 +179,9 @@ TEST_F(SessionTest, EveryFrameRestartsTheKeepaliveWait) {
 
 TransportOptions PingOptions() {
   TransportOptions o;
-  o.min_ping_interval_without_calls = 10s;
-  o.min_ping_interval_with_calls = 10ms;
-  o.max_ping_strikes = 2;
+  o.ping_policy.min_interval_without_calls = 10s;
+  o.ping_policy.min_interval_with_calls = 10ms;
+  o.ping_policy.max_strikes = 2;
   o.goaway_close_delay = 400ms;
   return o;
 }

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/http2/bdp_estimator.h"
+#include "rpc/http2/ping_policy.h"
+
 namespace kelm::rpc::http2 {
 
 struct TransportOptions {
@@ -19,7 +22,8 @@ struct TransportOptions {
   uint32_t max_frame_size = 16384;
 
   // Message size limits (the 5-byte prefix's length is checked before the body is read).
-  uint32_t max_receive_message_bytes = 4194304;
+  static constexpr uint32_t kDefaultMaxMessageBytes = 4194304;
+  uint32_t max_receive_message_bytes = kDefaultMaxMessageBytes;
   uint32_t max_send_message_bytes = 2147483647;
 
   // Received header list, counted per field as name + value + 32; not announced.
@@ -34,8 +38,8 @@ struct TransportOptions {
   std::size_t max_continuations = 1100;
 
   // Flow control: windows start at the protocol's default (65535, not
-  // announced) and grow from RTT measurements up to max_window.
-  uint32_t max_window = 16777216;
+  // announced) and grow from RTT measurements up to window.max_window.
+  BdpOptions window;
   bool dynamic_window = true;
 
   // Server keepalive: PING after this long without any frame; close if no frame follows in time.
@@ -43,9 +47,7 @@ struct TransportOptions {
   std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
 
   // Client ping policy.
-  std::chrono::nanoseconds min_ping_interval_with_calls = std::chrono::minutes(5);
-  std::chrono::nanoseconds min_ping_interval_without_calls = std::chrono::hours(2);
-  int max_ping_strikes = 2;
+  PingPolicyOptions ping_policy;
   // After our GOAWAY ENHANCE_YOUR_CALM (a client past a budget: pings,
   // resets, empty frames...), close once the client has, or after this long.
   std::chrono::nanoseconds goaway_close_delay = std::chrono::seconds(1);
