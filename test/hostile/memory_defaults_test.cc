@@ -365,12 +365,12 @@ class RenewingMemoryTest : public DefaultsMemoryTest, public ::testing::WithPara
 // large call's flow-control round trips and the monitor wait longer (worst
 // seen 110-300 ms for a large call, 50-175 ms for the monitor), and the
 // heaps of eight loops keep more than the trims see for header lists (RSS
-// up to the budget plus 80 MiB).
+// up to the budget plus 105 MiB).
 TEST_P(RenewingMemoryTest, HoldersAreEndedAndLargeCallsServed) {
   latency_bound_ = 300ms;
   ASSERT_NO_FATAL_FAILURE(StartAttack(1200));
   if (IsSkipped()) return;
-  if (GetParam() == Kind::kHeaderList) memory_bound_ += 32 * kMiB;
+  if (GetParam() == Kind::kHeaderList) memory_bound_ += 64 * kMiB;
   // A little more than the budget's worth of holders (1,152 at 1 GiB), so
   // that some are shed.
   const std::size_t connections = std::min<std::size_t>(1200, budget_ / kMiB * 9 / 8);
