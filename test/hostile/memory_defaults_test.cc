@@ -395,7 +395,11 @@ TEST_P(RenewingMemoryTest, HoldersAreEndedAndLargeCallsServed) {
     EXPECT_EQ(what.substr(0, what.find(' ')), std::to_string(kEnhanceYourCalm)) << what;
     calm += count;
   }
-  EXPECT_GT(calm, 0u) << sent.Resets() << " calls shed, and no attacking connection ended";
+  // Sanitized, the attack runs at a fraction of its pace: a connection may
+  // not be shed past its budget in the test's time.
+  if (!kSanitized) {
+    EXPECT_GT(calm, 0u) << sent.Resets() << " calls shed, and no attacking connection ended";
+  }
   attack.Close();
   std::this_thread::sleep_for(1s);
   ExpectAllServed(caller.Stop(), "after the attack", 500ms);
