@@ -25,9 +25,10 @@ std::size_t ReadLimit(const std::string& path) {
   return value;
 }
 
-// The process's own cgroup: "0::/path" (v2) or "N:memory:/path" (v1).
-std::size_t CgroupMemoryLimit() {
-  std::ifstream in("/proc/self/cgroup");
+}  // namespace
+
+std::size_t CgroupMemoryLimit(const std::string& proc_cgroup) {
+  std::ifstream in(proc_cgroup);
   std::string line;
   std::size_t lowest = 0;
   auto take = [&lowest](std::size_t v) {
@@ -50,10 +51,8 @@ std::size_t CgroupMemoryLimit() {
   return lowest;
 }
 
-}  // namespace
-
 std::size_t DefaultServerMemoryBudget() {
-  static const std::size_t budget = ServerMemoryBudgetFor(CgroupMemoryLimit());
+  static const std::size_t budget = ServerMemoryBudgetFor(CgroupMemoryLimit("/proc/self/cgroup"));
   return budget;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace kelm::rpc {
 
@@ -14,5 +15,8 @@ std::size_t DefaultServerMemoryBudget();
 // the process's base, three quarters of the rest, at least a quarter of the
 // limit, at most 1 GiB.
 std::size_t ServerMemoryBudgetFor(std::size_t limit);
+// The lowest memory limit of the cgroups a /proc/<pid>/cgroup file names
+// ("0::/path" for v2, "N:memory:/path" for v1); 0 when there is none.
+std::size_t CgroupMemoryLimit(const std::string& proc_cgroup);
 
 }  // namespace kelm::rpc

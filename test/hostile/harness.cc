@@ -132,46 +132,9 @@ const Frame* FindGoaway(const std::vector<Frame>& frames) {
   return it == frames.end() ? nullptr : &*it;
 }
 
-namespace {
-
-// A cgroup limit file holds a number of bytes, or "max" for none.
-std::size_t ReadLimit(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text.empty() || text == "max") return 0;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (SIZE_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::size_t DefaultMemoryBudget(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
-  std::size_t lowest = 0;
-  const auto take = [&lowest](std::size_t v) {
-    if (v != 0 && (lowest == 0 || v < lowest)) lowest = v;
-  };
-  for (std::string line; std::getline(in, line);) {
-    const auto first = line.find(':');
-    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty()) {
-      take(ReadLimit("/sys/fs/cgroup" + path + "/memory.max"));
-      take(ReadLimit("/sys/fs/cgroup/memory.max"));
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      take(ReadLimit("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
-      take(ReadLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-    }
-  }
-  return kelm::rpc::ServerMemoryBudgetFor(lowest);
+  return rpc::ServerMemoryBudgetFor(
+      rpc::CgroupMemoryLimit("/proc/" + std::to_string(pid) + "/cgroup"));
 }
 
 double CpuSeconds(pid_t pid) {
