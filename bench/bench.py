@@ -1,11 +1,15 @@
-"""Throughput, latency and server CPU per call: core against the peer on
-Debian's gRPC C++ library, with nghttpd as the bare HTTP/2 reference.
+"""Throughput, latency and server CPU per call: core against the peers on
+Debian's gRPC C++ library and on its grpc-java, with nghttpd as the bare
+HTTP/2 reference.
 
 Each measurement starts its server fresh on loopback, drives it with
 `h2load -t 1`, reads the server's CPU time from /proc/PID/stat around the
 run, checks every answer and the log, and ends the server by its PID.
-Servers alternate (core, peer, core, peer, ...) so that noise from other
-work on the machine falls on both alike. Run through bench/run.sh.
+Servers alternate (core, peer, java, core, peer, java, ...) so that noise
+from other work on the machine falls on all alike. The JVM's peer gets a
+warm-up load on the same fresh server before the measured run, so that its
+JIT has compiled the call's path; the log check counts those calls too.
+Run through bench/run.sh.
 """
 
 import argparse
@@ -138,25 +142,39 @@ def pinned(cpus, argv):
     return ["taskset", "-c", cpus] + argv if cpus else argv
 
 
-def measure(kind, argv_for_port, conns, streams, n, stderr_mode, workdir, pins):
-    """One run on a fresh server. Returns its figures, or raises Invalid."""
+def h2load_cmd(port, conns, streams, n, grpc, workdir, pins):
+    threads = str(min(pins.load_threads, conns))
+    cmd = ["h2load", "-t", threads, "-c", str(conns), "-m", str(streams), "-n", str(n)]
+    if grpc:
+        cmd += ["-d", os.path.join(workdir, "body.bin")]
+        for h in GRPC_HEADERS:
+            cmd += ["-H", h]
+        cmd.append(f"http://127.0.0.1:{port}{PATH}")
+    else:
+        cmd.append(f"http://127.0.0.1:{port}/x")
+    return pinned(pins.load_cpus, cmd)
+
+
+def measure(kind, argv_for_port, conns, streams, n, stderr_mode, workdir, pins, warmup=None):
+    """One run on a fresh server. Returns its figures, or raises Invalid.
+    `warmup` (calls, connections, streams) is a load sent first, not measured
+    but checked like the run."""
     port = benchlib.free_port()
     grpc = kind != "ceiling"
     log_path = os.path.join(workdir, f"{kind}.log") if stderr_mode == "file" else None
     server = benchlib.Server(kind, pinned(pins.server_cpus, argv_for_port(port)), port,
                              stderr_path=log_path)
+    warm_n = 0
     try:
-        threads = str(min(pins.load_threads, conns))
-        if grpc:
-            cmd = ["h2load", "-t", threads, "-c", str(conns), "-m", str(streams), "-n", str(n),
-                   "-d", os.path.join(workdir, "body.bin")]
-            for h in GRPC_HEADERS:
-                cmd += ["-H", h]
-            cmd.append(f"http://127.0.0.1:{port}{PATH}")
-        else:
-            cmd = ["h2load", "-t", threads, "-c", str(conns), "-m", str(streams), "-n", str(n),
-                   f"http://127.0.0.1:{port}/x"]
-        cmd = pinned(pins.load_cpus, cmd)
+        if warmup:
+            warm_n, warm_c, warm_m = warmup
+            proc = subprocess.run(h2load_cmd(port, warm_c, warm_m, warm_n, grpc, workdir, pins),
+                                  capture_output=True, text=True, timeout=300)
+            try:
+                check_h2load(parse_h2load(proc.stdout), warm_n, len(RESPONSE))
+            except Invalid as e:
+                raise Invalid(f"warm-up: {e}") from None
+        cmd = h2load_cmd(port, conns, streams, n, grpc, workdir, pins)
         ticks0, writes0 = server.cpu_ticks(), server.write_calls()
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         ticks1, writes1 = server.cpu_ticks(), server.write_calls()
@@ -172,7 +190,7 @@ def measure(kind, argv_for_port, conns, streams, n, stderr_mode, workdir, pins):
     finally:
         server.stop()
     if log_path:
-        check_log(log_path, n + VERIFY_CALLS)
+        check_log(log_path, warm_n + n + VERIFY_CALLS)
         os.unlink(log_path)
     return r
 
@@ -228,13 +246,26 @@ def main():
     ap.add_argument("--server-cpus", help="run the servers on these CPUs (taskset -c form)")
     ap.add_argument("--load-cpus", help="run h2load on these CPUs (taskset -c form)")
     ap.add_argument("--load-threads", type=int, default=1, help="h2load -t")
+    ap.add_argument("--java-peer", help="the grpc-java peer's launcher (kind java)")
+    ap.add_argument("--java-warmup", type=int, default=100000,
+                    help="calls sent to the java peer before each measured run")
+    ap.add_argument("--java-warmup-load", default="16x16", help="their connections x streams")
     ap.add_argument("--kinds", default="core,peer", help="the gRPC servers to run")
     args = ap.parse_args()
 
     servers = {
         "core": lambda port: [args.core, "-port", str(port)],
         "peer": lambda port: [args.peer, "-port", str(port)],
+        "java": lambda port: [args.java_peer, "-port", str(port)],
     }
+    kinds = args.kinds.split(",")
+    for kind in kinds:
+        if kind not in servers:
+            ap.error(f"unknown kind {kind}: the kinds are {', '.join(servers)}")
+    if "java" in kinds and not args.java_peer:
+        ap.error("kind java needs --java-peer")
+    warm_c, warm_m = (int(x) for x in args.java_warmup_load.split("x"))
+    warmups = {"java": (args.java_warmup, warm_c, warm_m)} if args.java_warmup > 0 else {}
     loads = [tuple(int(x) for x in ld.split("x")) for ld in args.loads.split(",")]
     modes = args.modes.split(",")
     workdir = tempfile.mkdtemp(prefix="kelm-bench-")
@@ -253,20 +284,24 @@ def main():
     print(f"# load average at start: {loadavg()}")
     print(f"# servers on CPUs {args.server_cpus or 'any'}, h2load -t {args.load_threads} on CPUs "
           f"{args.load_cpus or 'any'}")
+    if "java" in kinds:
+        print(f"# java warmed with {args.java_warmup} calls at {warm_c}x{warm_m} on each fresh"
+              " server before its measured run")
     results = {}  # (load, mode, kind) -> list of runs
     failures = []
     t0 = time.monotonic()
     for conns, streams in loads:
         n = args.n_single if conns * streams == 1 else args.n_multi
         for rep in range(args.reps):
-            order = [(kind, mode) for mode in modes for kind in args.kinds.split(",")]
+            order = [(kind, mode) for mode in modes for kind in kinds]
             if not args.no_ceiling:
                 order.append(("ceiling", "null"))
             for kind, mode in order:
                 key = (f"{conns}x{streams}", mode, kind)
                 argv = ceiling_argv if kind == "ceiling" else servers[kind]
                 try:
-                    r = measure(kind, argv, conns, streams, n, mode, workdir, args)
+                    r = measure(kind, argv, conns, streams, n, mode, workdir, args,
+                                warmups.get(kind))
                 except Invalid as e:
                     failures.append((key, str(e)))
                     print(f"INVALID {key}: {str(e).splitlines()[0]}", file=sys.stderr)
@@ -287,23 +322,29 @@ def main():
                                         if "writes_per_call" in r]),
         }
     print()
-    print("median [min-max] of each figure; ratio = core / peer, and core / nghttpd")
+    names = {"peer": "peer", "java": "java", "ceiling": "nghttpd"}
+    columns = [k for k in kinds if k != "core"] + ["ceiling"]
+    print("median [min-max] of each figure; ratio = core / "
+          + ", core / ".join(names[k] for k in columns))
     print()
-    print("| load | stderr | figure | core | peer | nghttpd | core/peer | core/nghttpd |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| load | stderr | figure | core | " + " | ".join(names[k] for k in columns) + " | "
+          + " | ".join(f"core/{names[k]}" for k in columns) + " |")
+    print("|---" * (4 + 2 * len(columns)) + "|")
     for conns, streams in loads:
         load = f"{conns}x{streams}"
         ceil = table.get((load, "null", "ceiling"), {})
         for mode in modes:
             c = table.get((load, mode, "core"), {})
-            p = table.get((load, mode, "peer"), {})
+            others = [ceil if k == "ceiling" else table.get((load, mode, k), {})
+                      for k in columns]
             figures = [("req/s", "rps", 0), ("server CPU us/call", "cpu_us", 1)]
             if conns * streams == 1:
                 figures.append(("mean us/request", "mean_us", 1))
             for label, k, d in figures:
                 print(f"| {load} | {'file' if mode == 'file' else '/dev/null'} | {label} | "
-                      f"{fmt(c.get(k), d)} | {fmt(p.get(k), d)} | {fmt(ceil.get(k), d)} | "
-                      f"{ratio(c.get(k), p.get(k))} | {ratio(c.get(k), ceil.get(k))} |")
+                      f"{fmt(c.get(k), d)} | "
+                      + " | ".join(fmt(o.get(k), d) for o in others) + " | "
+                      + " | ".join(ratio(c.get(k), o.get(k)) for o in others) + " |")
     print()
     print("write-family syscalls per call (/proc/PID/io syscw; log writes plus any write(2)"
           " or writev(2) on sockets):")

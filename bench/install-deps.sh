@@ -14,6 +14,15 @@ packages=(
   iproute2        # ss, to see when a server listens (profile.sh)
   linux-perf      # perf record
   valgrind        # callgrind, where perf events are not available
+  # the grpc-java peer (bench/peer-java): the library with its Netty transport, the
+  # protoc plugin for its stubs, and a JDK to compile and run it
+  libgrpc-java                        # grpc-java 1.41: core, stub, protobuf, netty transport
+  protobuf-compiler-grpc-java-plugin  # protoc-gen-grpc-java
+  libprotobuf-java                    # protobuf's Java runtime
+  libnetty-java                       # Netty 4.1, grpc-netty's transport
+  libguava-java                       # Guava, which grpc-core calls throughout
+  libperfmark-java                    # PerfMark, grpc-core's tracing hooks (not a Depends of libgrpc-java)
+  default-jdk-headless                # javac and the JVM (OpenJDK 17)
 )
 
 bash "$here/../scripts/install-deps.sh" "${packages[@]}"
