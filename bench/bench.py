@@ -246,26 +246,30 @@ def main():
     ap.add_argument("--server-cpus", help="run the servers on these CPUs (taskset -c form)")
     ap.add_argument("--load-cpus", help="run h2load on these CPUs (taskset -c form)")
     ap.add_argument("--load-threads", type=int, default=1, help="h2load -t")
-    ap.add_argument("--java-peer", help="the grpc-java peer's launcher (kind java)")
-    ap.add_argument("--java-warmup", type=int, default=100000,
-                    help="calls sent to the java peer before each measured run")
+    ap.add_argument("--java-peer", help="the grpc-java peer's launcher (kinds java, java-direct)")
+    ap.add_argument("--java-warmup", type=int, default=300000,
+                    help="calls sent to a java server before each measured run")
     ap.add_argument("--java-warmup-load", default="16x16", help="their connections x streams")
-    ap.add_argument("--kinds", default="core,peer", help="the gRPC servers to run")
+    ap.add_argument("--kinds", default="core,peer",
+                    help="the gRPC servers to run: core, peer, java, java-direct")
     args = ap.parse_args()
 
     servers = {
         "core": lambda port: [args.core, "-port", str(port)],
         "peer": lambda port: [args.peer, "-port", str(port)],
         "java": lambda port: [args.java_peer, "-port", str(port)],
+        "java-direct": lambda port: [args.java_peer, "-direct-executor", "-port", str(port)],
     }
     kinds = args.kinds.split(",")
     for kind in kinds:
         if kind not in servers:
             ap.error(f"unknown kind {kind}: the kinds are {', '.join(servers)}")
-    if "java" in kinds and not args.java_peer:
-        ap.error("kind java needs --java-peer")
+    java_kinds = [k for k in kinds if k.startswith("java")]
+    if java_kinds and not args.java_peer:
+        ap.error("kinds java and java-direct need --java-peer")
     warm_c, warm_m = (int(x) for x in args.java_warmup_load.split("x"))
-    warmups = {"java": (args.java_warmup, warm_c, warm_m)} if args.java_warmup > 0 else {}
+    warmups = {k: (args.java_warmup, warm_c, warm_m) for k in java_kinds
+               if args.java_warmup > 0}
     loads = [tuple(int(x) for x in ld.split("x")) for ld in args.loads.split(",")]
     modes = args.modes.split(",")
     workdir = tempfile.mkdtemp(prefix="kelm-bench-")
@@ -284,8 +288,8 @@ def main():
     print(f"# load average at start: {loadavg()}")
     print(f"# servers on CPUs {args.server_cpus or 'any'}, h2load -t {args.load_threads} on CPUs "
           f"{args.load_cpus or 'any'}")
-    if "java" in kinds:
-        print(f"# java warmed with {args.java_warmup} calls at {warm_c}x{warm_m} on each fresh"
+    if java_kinds:
+        print(f"# {', '.join(java_kinds)} warmed with {args.java_warmup} calls at {warm_c}x{warm_m} on each fresh"
               " server before its measured run")
     results = {}  # (load, mode, kind) -> list of runs
     failures = []
@@ -322,7 +326,7 @@ def main():
                                         if "writes_per_call" in r]),
         }
     print()
-    names = {"peer": "peer", "java": "java", "ceiling": "nghttpd"}
+    names = {"peer": "peer", "java": "java", "java-direct": "java-direct", "ceiling": "nghttpd"}
     columns = [k for k in kinds if k != "core"] + ["ceiling"]
     print("median [min-max] of each figure; ratio = core / "
           + ", core / ".join(names[k] for k in columns))

@@ -2,6 +2,11 @@
 // write it, on the Netty transport with the library's defaults. It is a
 // comparison point of the benchmark, so it does what core does per call: two
 // log lines (each one write(2) under a lock), the trailer, the answer.
+//
+// -direct-executor runs each call on the Netty event loop that read it instead
+// of the library's default cached thread pool: the documented choice for
+// handlers that do not block, which this one nearly meets (its one blocking
+// step is the log's write(2), as in core's loops).
 
 import core.CoreGrpc;
 import core.Health.HealthCheckRequest;
@@ -90,19 +95,24 @@ public final class CorePeer {
     }
   }
 
-  static int parsePort(String[] args) {
-    int port = 50051;
+  static int port = 50051;
+  static boolean directExecutor = false;
+
+  static void parseFlags(String[] args) {
     for (int i = 0; i < args.length; ++i) {
       String arg = args[i];
       String value;
-      if ((arg.equals("-port") || arg.equals("--port")) && i + 1 < args.length) {
+      if (arg.equals("-direct-executor") || arg.equals("--direct-executor")) {
+        directExecutor = true;
+        continue;
+      } else if ((arg.equals("-port") || arg.equals("--port")) && i + 1 < args.length) {
         value = args[++i];
       } else if (arg.startsWith("-port=") || arg.startsWith("--port=")) {
         value = arg.substring(arg.indexOf('=') + 1);
       } else {
-        System.err.println("usage: CorePeer [-port N]");
+        System.err.println("usage: CorePeer [-port N] [-direct-executor]");
         System.exit(2);
-        return port;
+        return;
       }
       try {
         port = Integer.parseInt(value);
@@ -114,18 +124,17 @@ public final class CorePeer {
         System.exit(2);
       }
     }
-    return port;
   }
 
   public static void main(String[] args) throws InterruptedException {
-    int port = parsePort(args);
+    parseFlags(args);
+    NettyServerBuilder builder =
+        NettyServerBuilder.forAddress(new InetSocketAddress(port))
+            .addService(ServerInterceptors.intercept(new CoreService(), new HeaderInterceptor()));
+    if (directExecutor) builder.directExecutor();
     Server server;
     try {
-      server =
-          NettyServerBuilder.forAddress(new InetSocketAddress(port))
-              .addService(ServerInterceptors.intercept(new CoreService(), new HeaderInterceptor()))
-              .build()
-              .start();
+      server = builder.build().start();
     } catch (IOException e) {
       Log.print("failed to listen on [::]:" + port + ": " + e.getMessage());
       System.exit(1);
