@@ -289,8 +289,8 @@ def main():
     print(f"# servers on CPUs {args.server_cpus or 'any'}, h2load -t {args.load_threads} on CPUs "
           f"{args.load_cpus or 'any'}")
     if java_kinds:
-        print(f"# {', '.join(java_kinds)} warmed with {args.java_warmup} calls at {warm_c}x{warm_m} on each fresh"
-              " server before its measured run")
+        print(f"# {', '.join(java_kinds)} warmed with {args.java_warmup} calls at"
+              f" {warm_c}x{warm_m} on each fresh server before its measured run")
     results = {}  # (load, mode, kind) -> list of runs
     failures = []
     t0 = time.monotonic()

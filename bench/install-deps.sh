@@ -16,13 +16,14 @@ packages=(
   valgrind        # callgrind, where perf events are not available
   # the grpc-java peer (bench/peer-java): the library with its Netty transport, the
   # protoc plugin for its stubs, and a JDK to compile and run it
-  libgrpc-java                        # grpc-java 1.41: core, stub, protobuf, netty transport
-  protobuf-compiler-grpc-java-plugin  # protoc-gen-grpc-java
-  libprotobuf-java                    # protobuf's Java runtime
-  libnetty-java                       # Netty 4.1, grpc-netty's transport
-  libguava-java                       # Guava, which grpc-core calls throughout
-  libperfmark-java                    # PerfMark, grpc-core's tracing hooks (not a Depends of libgrpc-java)
-  default-jdk-headless                # javac and the JVM (OpenJDK 17)
+  libgrpc-java                          # grpc-java 1.41: core, stub, protobuf, netty transport
+  protobuf-compiler-grpc-java-plugin    # grpc_java_plugin, protoc's generator of grpc-java stubs
+  libprotobuf-java                      # protobuf's Java runtime
+  libnetty-java                         # Netty 4.1, grpc-netty's transport
+  libguava-java                         # Guava, which grpc-core calls throughout
+  libperfmark-java                      # PerfMark, grpc-core's tracing (missing from its Depends)
+  libgeronimo-annotation-1.3-spec-java  # javax.annotation.Generated, on the generated stubs
+  default-jdk-headless                  # javac and the JVM (OpenJDK 17)
 )
 
 bash "$here/../scripts/install-deps.sh" "${packages[@]}"
