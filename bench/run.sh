@@ -19,5 +19,5 @@ export PATH="$PATH:/usr/sbin"  # nghttpd
 exec /usr/bin/python3 "$here/bench.py" \
   --core "$core_build/services/cmd/core/core" \
   --peer "$peer_build/core_peer" \
-  --java-peer "$java_build/core_peer_java" --kinds core,peer,java \
+  --java-peer "$java_build/core_peer_java" --kinds core,peer,java,java-direct \
   --json "$core_build/bench-results.json" "$@"
