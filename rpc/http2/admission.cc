@@ -83,7 +83,9 @@ HeadFacts CollectHead(RequestHead& head, Admitted& call) {
   call.metadata.Clear();
   HeadFacts facts;
   for (HeaderField& f : head.fields) {
-    const std::string& name = f.name;
+    // A view compares the length first: most names differ from each literal
+    // there, and std::string's operator== would call memcmp for each.
+    const std::string_view name = f.name;
     if (name.starts_with(':')) {
       if (name == ":authority") {
         ++facts.authority_count;
