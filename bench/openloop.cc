@@ -9,6 +9,8 @@
 //     --warmup S         seconds run first and not counted (default 1)
 //     --threads T        event loops, connections dealt out in turn (default 1)
 //     --drain S          how long calls still open at the end may take (default 2)
+//     --max-streams N    calls in flight per connection at most, below the peer's own
+//                        limit (default 256); the rest wait their turn on the clock
 //     --json             one JSON object on standard output instead of text
 //
 // Open loop: call k is due at start + k / R, on connection k mod C, whether or
@@ -143,6 +145,7 @@ struct Options {
   double warmup = 1;
   int threads = 1;
   double drain = 2;
+  uint32_t max_streams = 256;
   bool json = false;
 };
 
@@ -223,6 +226,7 @@ class Connection {
 
   int index = 0;         // among all connections, which sets its place in the schedule
   int64_t next_due = 0;  // open loop: this connection's next call
+  int64_t sequence = 0;  // and its number in the whole schedule
 
  private:
   static ssize_t OnSend(nghttp2_session*, const uint8_t*, size_t, int, void*) {
@@ -277,10 +281,12 @@ class Loop {
   }
   // Call k of the whole schedule is due at start + k / rate, on connection k mod C.
   void Start(int64_t start, int64_t measure_from, int64_t end) {
+    start_ = start;
     measure_from_ = measure_from;
     end_ = end;
     for (auto& c : conns_) {
-      c->next_due = opt_.closed ? 0 : start + std::llround(c->index * 1e9 / opt_.rate);
+      c->sequence = c->index;
+      c->next_due = opt_.closed ? 0 : Due(c->sequence);
     }
   }
   void Run();
@@ -297,7 +303,12 @@ class Loop {
 
  private:
   const Options& opt_;
-  int64_t measure_from_ = 0, end_ = 0;
+  // Computed from the start each time, so that rounding does not add up.
+  int64_t Due(int64_t sequence) const {
+    return start_ + std::llround(static_cast<double>(sequence) * 1e9 / opt_.rate);
+  }
+
+  int64_t start_ = 0, measure_from_ = 0, end_ = 0;
   int epfd_;
   std::vector<std::unique_ptr<Connection>> conns_;
   Stats stats_;
@@ -425,8 +436,9 @@ ssize_t Connection::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len
 void Connection::Pump() {
   if (dead_) return;
   if (!queue_.empty()) {
-    const uint32_t limit =
-        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    const uint32_t limit = std::min(
+        loop_->opt().max_streams,
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
     while (!queue_.empty() && active_ < limit && !dead_) {
       const int64_t due = queue_.front();
       queue_.pop_front();
@@ -614,8 +626,6 @@ void Loop::Run() {
       for (int i = 0; i < opt_.closed; ++i) c->Enqueue(0);
     }
   }
-  const int64_t interval =
-      closed ? 0 : static_cast<int64_t>(std::llround(opt_.connections * 1e9 / opt_.rate));
   const int64_t drain_until = end_ + static_cast<int64_t>(opt_.drain * 1e9);
   std::array<epoll_event, 64> events{};
   for (;;) {
@@ -630,7 +640,8 @@ void Loop::Run() {
           } else {
             c->Enqueue(c->next_due);
           }
-          c->next_due += interval;
+          c->sequence += opt_.connections;
+          c->next_due = Due(c->sequence);
         }
         if (c->next_due < end_) next = std::min(next, c->next_due);
       }
@@ -692,7 +703,8 @@ int Connect(const Options& opt, std::string* error) {
   std::fprintf(stderr,
                "openloop: %s\n"
                "usage: openloop (--rate R | --closed M) [--connections C] [--duration S]\n"
-               "                [--warmup S] [--threads T] [--drain S] [--json] HOST:PORT\n",
+               "                [--warmup S] [--threads T] [--drain S] [--max-streams N] [--json]\n"
+               "                HOST:PORT\n",
                why);
   std::exit(2);
 }
@@ -720,6 +732,8 @@ Options Parse(int argc, char** argv) {
       o.threads = std::atoi(value());
     } else if (a == "--drain") {
       o.drain = std::atof(value());
+    } else if (a == "--max-streams") {
+      o.max_streams = static_cast<uint32_t>(std::max(1L, std::strtol(value(), nullptr, 10)));
     } else if (a == "--json") {
       o.json = true;
     } else if (!a.empty() && a[0] == '-') {
