@@ -14,6 +14,7 @@ packages=(
   iproute2        # ss, to see when a server listens (profile.sh)
   linux-perf      # perf record
   valgrind        # callgrind, where perf events are not available
+  python3-matplotlib  # the plot of latency against rate (latency.py)
 )
 
 bash "$here/../scripts/install-deps.sh" "${packages[@]}"
