@@ -171,6 +171,7 @@ struct Errors {
 struct Stats {
   Histogram latency;   // calls due (open) or sent (closed) in the measured window
   Histogram send_lag;  // due to HEADERS written, same calls (open loop only)
+  Histogram late;      // due to seen by this process's loop: our own lag, not the server's
   Errors errors;
   uint64_t sent = 0;          // requests whose HEADERS went out, warm-up included
   uint64_t answered = 0;      // calls closed by the server, right or wrong
@@ -640,6 +641,7 @@ void Loop::Run() {
           } else {
             c->Enqueue(c->next_due);
           }
+          if (Measured(c->next_due)) stats_.late.Record(now - c->next_due);
           c->sequence += opt_.connections;
           c->next_due = Due(c->sequence);
         }
@@ -697,6 +699,23 @@ int Connect(const Options& opt, std::string* error) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return fd;
+}
+
+// p50, p90, p99, p99.9, max and mean in microseconds, as JSON or as text.
+std::string Summary(const Histogram& h, bool json) {
+  const double v[] = {h.QuantileNs(0.5),
+                      h.QuantileNs(0.9),
+                      h.QuantileNs(0.99),
+                      h.QuantileNs(0.999),
+                      static_cast<double>(h.MaxNs()),
+                      h.MeanNs()};
+  const char* fmt = json ? "{\"p50\": %.1f, \"p90\": %.1f, \"p99\": %.1f, \"p99.9\": %.1f, "
+                           "\"max\": %.1f, \"mean\": %.2f}"
+                         : "p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f  mean %.2f";
+  std::array<char, 256> buf{};
+  std::snprintf(buf.data(), buf.size(), fmt, v[0] / 1e3, v[1] / 1e3, v[2] / 1e3, v[3] / 1e3,
+                v[4] / 1e3, v[5] / 1e3);
+  return buf.data();
 }
 
 [[noreturn]] void Usage(const char* why) {
@@ -802,6 +821,7 @@ int main(int argc, char** argv) {
     Stats& s = l->stats();
     all.latency.Merge(s.latency);
     all.send_lag.Merge(s.send_lag);
+    all.late.Merge(s.late);
     all.errors.Add(s.errors);
     all.sent += s.sent;
     all.answered += s.answered;
@@ -811,12 +831,8 @@ int main(int argc, char** argv) {
     if (all.first_error.empty()) all.first_error = s.first_error;
   }
   const double achieved = static_cast<double>(all.completed_in) / opt.duration;
-  const Histogram& h = all.latency;
-  auto us = [](double ns) { return ns / 1e3; };
-  const double p50 = us(h.QuantileNs(0.5)), p90 = us(h.QuantileNs(0.9)),
-               p99 = us(h.QuantileNs(0.99)), p999 = us(h.QuantileNs(0.999)),
-               max = us(static_cast<double>(h.MaxNs())), mean = us(h.MeanNs());
   const Errors& e = all.errors;
+  auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   if (opt.json) {
     std::printf(
         "{\"mode\": \"%s\", \"target_rate\": %.0f, \"streams\": %d, \"connections\": %d, "
@@ -824,18 +840,12 @@ int main(int argc, char** argv) {
         "\"measured\": %llu, \"sent\": %llu, \"answered\": %llu, \"ok\": %llu, "
         "\"unfinished\": %llu, \"errors\": %llu, \"error_kinds\": {\"status\": %llu, "
         "\"body\": %llu, \"grpc_status\": %llu, \"trailer\": %llu, \"reset\": %llu, "
-        "\"lost\": %llu}, \"latency_us\": {\"p50\": %.1f, \"p90\": %.1f, \"p99\": %.1f, "
-        "\"p99.9\": %.1f, \"max\": %.1f, \"mean\": %.2f}, \"send_lag_us\": {\"p99\": %.1f, "
-        "\"max\": %.1f}}\n",
+        "\"lost\": %llu}, \"latency_us\": %s, \"send_lag_us\": %s, \"late_us\": %s}\n",
         opt.closed ? "closed" : "open", opt.rate, opt.closed, opt.connections, opt.threads,
-        opt.warmup, opt.duration, achieved, static_cast<unsigned long long>(h.count()),
-        static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.answered),
-        static_cast<unsigned long long>(all.ok), static_cast<unsigned long long>(all.unfinished),
-        static_cast<unsigned long long>(e.Total()), static_cast<unsigned long long>(e.status),
-        static_cast<unsigned long long>(e.body), static_cast<unsigned long long>(e.grpc_status),
-        static_cast<unsigned long long>(e.trailer), static_cast<unsigned long long>(e.reset),
-        static_cast<unsigned long long>(e.lost), p50, p90, p99, p999, max, mean,
-        us(all.send_lag.QuantileNs(0.99)), us(static_cast<double>(all.send_lag.MaxNs())));
+        opt.warmup, opt.duration, achieved, n(all.latency.count()), n(all.sent), n(all.answered),
+        n(all.ok), n(all.unfinished), n(e.Total()), n(e.status), n(e.body), n(e.grpc_status),
+        n(e.trailer), n(e.reset), n(e.lost), Summary(all.latency, true).c_str(),
+        Summary(all.send_lag, true).c_str(), Summary(all.late, true).c_str());
   } else {
     if (opt.closed) {
       std::printf("closed loop: %d connections x %d streams, %d thread(s)\n", opt.connections,
@@ -845,33 +855,26 @@ int main(int argc, char** argv) {
                   opt.connections, opt.threads);
     }
     std::printf("warm-up %g s, measured %g s: %.0f calls/s achieved, %llu calls timed\n",
-                opt.warmup, opt.duration, achieved, static_cast<unsigned long long>(h.count()));
-    std::printf("latency us: p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f  mean %.2f\n", p50,
-                p90, p99, p999, max, mean);
+                opt.warmup, opt.duration, achieved, n(all.latency.count()));
+    std::printf("latency us: %s\n", Summary(all.latency, false).c_str());
     if (!opt.closed) {
-      std::printf("send lag us (due to written): p99 %.1f  max %.1f\n",
-                  us(all.send_lag.QuantileNs(0.99)), us(static_cast<double>(all.send_lag.MaxNs())));
+      std::printf("due to written, us: %s\n", Summary(all.send_lag, false).c_str());
+      std::printf("due to seen by our loop (our own lag), us: %s\n",
+                  Summary(all.late, false).c_str());
     }
-    std::printf(
-        "calls sent %llu, answered %llu, right %llu, unfinished %llu, errors %llu\n",
-        static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.answered),
-        static_cast<unsigned long long>(all.ok), static_cast<unsigned long long>(all.unfinished),
-        static_cast<unsigned long long>(e.Total()));
+    std::printf("calls sent %llu, answered %llu, right %llu, unfinished %llu, errors %llu\n",
+                n(all.sent), n(all.answered), n(all.ok), n(all.unfinished), n(e.Total()));
   }
   if (e.Total() > 0) {
-    std::fprintf(
-        stderr,
-        "openloop: %llu error(s): status %llu, body %llu, grpc-status %llu, trailer "
-        "%llu, reset %llu, lost %llu; first: %s\n",
-        static_cast<unsigned long long>(e.Total()), static_cast<unsigned long long>(e.status),
-        static_cast<unsigned long long>(e.body), static_cast<unsigned long long>(e.grpc_status),
-        static_cast<unsigned long long>(e.trailer), static_cast<unsigned long long>(e.reset),
-        static_cast<unsigned long long>(e.lost), all.first_error.c_str());
+    std::fprintf(stderr,
+                 "openloop: %llu error(s): status %llu, body %llu, grpc-status %llu, trailer "
+                 "%llu, reset %llu, lost %llu; first: %s\n",
+                 n(e.Total()), n(e.status), n(e.body), n(e.grpc_status), n(e.trailer), n(e.reset),
+                 n(e.lost), all.first_error.c_str());
     return 1;
   }
   if (all.unfinished > 0) {
-    std::fprintf(stderr, "openloop: %llu call(s) still open after the drain\n",
-                 static_cast<unsigned long long>(all.unfinished));
+    std::fprintf(stderr, "openloop: %llu call(s) still open after the drain\n", n(all.unfinished));
     return 3;
   }
   return 0;
