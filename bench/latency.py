@@ -88,13 +88,19 @@ def check_log(path, answered, sent):
                       f"{lines - meta - sdk - listen} other line(s)")
 
 
-def measure(kind, argv, tool, workdir, layout, **load):
-    """One run on a fresh server, stderr to a file. Returns openloop's figures."""
+def measure(kind, argv, tool, workdir, layout, prewarm=0.0, **load):
+    """One run on a fresh server, stderr to a file. Returns openloop's figures.
+    `prewarm` seconds of closed-loop calls at 16 x 16 go first (a JVM's JIT)."""
     server_cpus, load_cpus = LAYOUTS[layout]
     port = benchlib.free_port()
     log_path = os.path.join(workdir, f"{kind}.log")
     server = benchlib.Server(kind, pinned(server_cpus, argv(port)), port, stderr_path=log_path)
+    warm = {"answered": 0, "sent": 0}
     try:
+        if prewarm > 0:
+            warm = run_openloop(tool, port, load_cpus=load_cpus, closed=16, connections=16,
+                                warmup=0, duration=prewarm, threads=load.get("threads", 2))
+            check_answers(warm)
         r = run_openloop(tool, port, load_cpus=load_cpus, **load)
         if not server.alive():
             raise Invalid(f"{kind} died during the run")
@@ -102,7 +108,7 @@ def measure(kind, argv, tool, workdir, layout, **load):
         server.stop()
     try:
         check_answers(r)
-        check_log(log_path, r["answered"], r["sent"])
+        check_log(log_path, warm["answered"] + r["answered"], warm["sent"] + r["sent"])
     finally:
         os.unlink(log_path)
     return r
@@ -172,7 +178,8 @@ def main():
     ap.add_argument("--connections", type=int, default=16)
     ap.add_argument("--threads", type=int, default=2, help="openloop --threads")
     ap.add_argument("--warmup", type=float, default=2.0)
-    ap.add_argument("--java-warmup", type=float, default=5.0, help="warm-up for the JVM")
+    ap.add_argument("--java-prewarm", type=float, default=4.0,
+                    help="seconds of closed-loop calls at 16 x 16 before each java point")
     ap.add_argument("--duration", type=float, default=5.0)
     ap.add_argument("--json", help="write all figures here")
     ap.add_argument("--plot", help="write the plot here (PNG)")
@@ -191,8 +198,8 @@ def main():
     started = datetime.datetime.now().astimezone()
     print(f"# {started:%Y-%m-%d %H:%M %Z}  {os.cpu_count()} CPUs, load average {loadavg()}")
     print(f"# openloop: {args.connections} connections, {args.threads} threads, "
-          f"{args.warmup:g} s warm-up ({args.java_warmup:g} s for java) + "
-          f"{args.duration:g} s measured per point")
+          f"{args.warmup:g} s warm-up + {args.duration:g} s measured per point; java first "
+          f"gets {args.java_prewarm:g} s of closed-loop calls at 16 x 16")
     points, failures, maxima = [], [], {}
     t0 = time.monotonic()
     for layout in layouts:
@@ -207,10 +214,10 @@ def main():
               + (" (closed loop, 16 x 16)" if maxima[layout]["measured"] else " (given)"))
         for label, rate in parse_rates(args.rates, maxima[layout]["rate"]):
             for kind in kinds:
-                warmup = args.java_warmup if kind == "java" else args.warmup
+                prewarm = args.java_prewarm if kind == "java" else 0.0
                 try:
                     r = measure(kind, servers[kind], args.openloop, workdir, layout, rate=rate,
-                                connections=args.connections, warmup=warmup,
+                                prewarm=prewarm, connections=args.connections, warmup=args.warmup,
                                 duration=args.duration, threads=args.threads)
                 except (Invalid, RuntimeError) as e:
                     failures.append((kind, layout, rate, str(e)))
@@ -222,7 +229,7 @@ def main():
                 lat = r["latency_us"]
                 print(f"  {layout:6} {kind:5} {rate:7d}/s: achieved {r['achieved_rate']:8.0f}"
                       f"  p50 {lat['p50']:8.1f}  p99 {lat['p99']:9.1f}  p99.9 {lat['p99.9']:9.1f}"
-                      f"  max {lat['max']:9.1f} us  send lag p99 {r['send_lag_us']['p99']:.0f}"
+                      f"  max {lat['max']:9.1f} us  (our lag p99 {r['late_us']['p99']:.0f})"
                       + ("" if r["held"] else "  NOT HELD"),
                       file=sys.stderr)
     print(f"# load average at end: {loadavg()}; took {time.monotonic() - t0:.0f} s")
