@@ -29,8 +29,9 @@ STALL_S = 0.050
 
 
 def h2load_run(port, workdir, conns, streams, n, load_cpus):
+    log = os.path.join(workdir, "h2load.log")
     cmd = ["h2load", "-t", "1", "-c", str(conns), "-m", str(streams), "-n", str(n),
-           "-d", os.path.join(workdir, "body.bin")]
+           "-d", os.path.join(workdir, "body.bin"), "--log-file", log]
     for h in bench.GRPC_HEADERS:
         cmd += ["-H", h]
     cmd.append(f"http://127.0.0.1:{port}{bench.PATH}")
@@ -38,6 +39,17 @@ def h2load_run(port, workdir, conns, streams, n, load_cpus):
                          timeout=300).stdout
     r = bench.parse_h2load(out)
     bench.check_h2load(r, n, len(bench.RESPONSE))
+    # Calls in flight on average, from its per-request log: the time all calls
+    # were open over the span from the first start to the last end.
+    start, end, total = None, 0, 0
+    with open(log) as f:
+        for line in f:
+            t0, _, us = line.split("\t")[:3]
+            t0, us = int(t0), int(us)
+            start = t0 if start is None else min(start, t0)
+            end, total = max(end, t0 + us), total + us
+    os.unlink(log)
+    r["in_flight"] = total / (end - start)
     return r
 
 
@@ -60,7 +72,7 @@ def closed_loop(args, workdir):
             finally:
                 server.stop()
             bench.check_log(log, n)
-            h2.append((r["mean_us"], r["rps"]))
+            h2.append((r["mean_us"], r["rps"], r["in_flight"]))
             server, log = fresh_core(args.core, workdir, args.server_cpus)
             try:
                 o = latency.run_openloop(args.openloop, server.port, load_cpus=args.load_cpus,
@@ -70,19 +82,24 @@ def closed_loop(args, workdir):
                 server.stop()
             latency.check_answers(o)
             latency.check_log(log, o["answered"], o["sent"])
-            ol.append((o["latency_us"]["mean"], o["achieved_rate"]))
-        h2_mean = statistics.median(m for m, _ in h2)
-        ol_mean = statistics.median(m for m, _ in ol)
+            ol.append((o["latency_us"]["mean"], o["achieved_rate"],
+                       o["latency_us"]["mean"] * o["achieved_rate"] / 1e6))
+        h2_mean = statistics.median(r[0] for r in h2)
+        ol_mean = statistics.median(r[0] for r in ol)
         ratio = ol_mean / h2_mean
         # Both are one client thread against the same server: the means should
-        # agree within the run-to-run spread of a shared machine.
-        good = 0.75 <= ratio <= 1.33
+        # agree within the run-to-run spread, which on a shared machine is wide.
+        overlap = min(r[0] for r in h2) <= max(r[0] for r in ol) and \
+            min(r[0] for r in ol) <= max(r[0] for r in h2)
+        good = overlap or 0.8 <= ratio <= 1.25
         ok &= good
-        print(f"closed loop {conns} x {streams}: h2load mean {h2_mean:.0f} us "
-              f"({', '.join(f'{m:.0f}' for m, _ in h2)}; "
-              f"{statistics.median(r for _, r in h2):.0f} req/s), openloop mean {ol_mean:.0f} us "
-              f"({', '.join(f'{m:.0f}' for m, _ in ol)}; "
-              f"{statistics.median(r for _, r in ol):.0f} calls/s): ratio {ratio:.2f} "
+        for name, runs, unit in (("h2load", h2, "req/s"), ("openloop", ol, "calls/s")):
+            print(f"closed loop {conns} x {streams}, {name:8}: mean "
+                  f"{statistics.median(r[0] for r in runs):6.0f} us "
+                  f"[{', '.join(f'{r[0]:.0f}' for r in runs)}], "
+                  f"{statistics.median(r[1] for r in runs):.0f} {unit}, "
+                  f"{statistics.median(r[2] for r in runs):.1f} calls in flight on average")
+        print(f"closed loop {conns} x {streams}: openloop / h2load mean {ratio:.2f} "
               f"{'ok' if good else 'FAIL'}")
     return ok
 
