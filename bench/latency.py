@@ -181,6 +181,8 @@ def main():
     ap.add_argument("--java-prewarm", type=float, default=4.0,
                     help="seconds of closed-loop calls at 16 x 16 before each java point")
     ap.add_argument("--duration", type=float, default=5.0)
+    ap.add_argument("--run-all", action="store_true",
+                    help="also run a server at rates above one it did not hold")
     ap.add_argument("--json", help="write all figures here")
     ap.add_argument("--plot", help="write the plot here (PNG)")
     args = ap.parse_args()
@@ -200,7 +202,7 @@ def main():
     print(f"# openloop: {args.connections} connections, {args.threads} threads, "
           f"{args.warmup:g} s warm-up + {args.duration:g} s measured per point; java first "
           f"gets {args.java_prewarm:g} s of closed-loop calls at 16 x 16")
-    points, failures, maxima = [], [], {}
+    points, failures, maxima, skipped = [], [], {}, []
     t0 = time.monotonic()
     for layout in layouts:
         if layout in given_max:
@@ -212,8 +214,14 @@ def main():
                               "mean_us": r["latency_us"]["mean"]}
         print(f"# core's maximum on {layout}: {maxima[layout]['rate']:.0f} calls/s"
               + (" (closed loop, 16 x 16)" if maxima[layout]["measured"] else " (given)"))
-        for label, rate in parse_rates(args.rates, maxima[layout]["rate"]):
+        not_held = {}  # kind -> the lowest rate it did not hold on this layout
+        for label, rate in sorted(parse_rates(args.rates, maxima[layout]["rate"]),
+                                  key=lambda lr: lr[1]):
             for kind in kinds:
+                if kind in not_held and not args.run_all:
+                    skipped.append({"kind": kind, "layout": layout, "label": label,
+                                    "target_rate": rate, "after": not_held[kind]})
+                    continue
                 prewarm = args.java_prewarm if kind == "java" else 0.0
                 try:
                     r = measure(kind, servers[kind], args.openloop, workdir, layout, rate=rate,
@@ -226,6 +234,8 @@ def main():
                 r.update(kind=kind, layout=layout, label=label,
                          held=r["achieved_rate"] >= HELD * rate and r["unfinished"] == 0)
                 points.append(r)
+                if not r["held"]:
+                    not_held.setdefault(kind, rate)
                 lat = r["latency_us"]
                 print(f"  {layout:6} {kind:5} {rate:7d}/s: achieved {r['achieved_rate']:8.0f}"
                       f"  p50 {lat['p50']:8.1f}  p99 {lat['p99']:9.1f}  p99.9 {lat['p99.9']:9.1f}"
@@ -234,18 +244,24 @@ def main():
                       file=sys.stderr)
     print(f"# load average at end: {loadavg()}; took {time.monotonic() - t0:.0f} s")
     print()
-    print("latency in us from when each call was due to the end of its trailers")
+    print("latency in us from when each call was due to the end of its trailers; our lag:"
+          " how late openloop's own loop saw calls fall due (p99)")
     print()
-    print("| server | layout | rate | achieved | p50 | p90 | p99 | p99.9 | max |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| server | layout | rate | achieved | p50 | p90 | p99 | p99.9 | max | our lag |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for layout in layouts:
         for kind in kinds:
-            for p in (p for p in points if p["layout"] == layout and p["kind"] == kind):
+            rows = [p for p in points + skipped if p["layout"] == layout and p["kind"] == kind]
+            for p in sorted(rows, key=lambda p: p["target_rate"]):
+                head = f"| {kind} | {layout} | {p['target_rate']:.0f} ({p['label']}) |"
+                if "after" in p:
+                    print(f"{head} not run: did not hold {p['after']} | | | | | | |")
+                    continue
                 lat = p["latency_us"]
                 held = "" if p["held"] else " (not held)"
-                print(f"| {kind} | {layout} | {p['target_rate']:.0f} ({p['label']}) | "
-                      f"{p['achieved_rate']:.0f}{held} | {lat['p50']:.0f} | {lat['p90']:.0f} | "
-                      f"{lat['p99']:.0f} | {lat['p99.9']:.0f} | {lat['max']:.0f} |")
+                print(f"{head} {p['achieved_rate']:.0f}{held} | {lat['p50']:.0f} | "
+                      f"{lat['p90']:.0f} | {lat['p99']:.0f} | {lat['p99.9']:.0f} | "
+                      f"{lat['max']:.0f} | {p['late_us']['p99']:.0f} |")
     if failures:
         print()
         print(f"{len(failures)} INVALID point(s): their figures are left out")
@@ -256,7 +272,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"date": started.isoformat(), "layouts": LAYOUTS, "core_max": maxima,
-                       "points": points, "failures": failures}, f, indent=1)
+                       "points": points, "skipped": skipped, "failures": failures}, f,
+                      indent=1)
     if args.plot and points:
         plot(points, args.plot)
     for name in os.listdir(workdir):
