@@ -29,6 +29,7 @@ import benchlib  # noqa: E402
 # name -> (server CPUs, load CPUs), taskset's list form.
 LAYOUTS = {"2 CPUs": ("0,1", "0,1"), "4+2": ("0-3", "4,5")}
 HELD = 0.95  # achieved / target below this: the server did not keep up
+CLIP_MS = 1000  # the plot's top, where rates not held are marked
 
 LOG_META = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d metadata: \[2\.0\.1\]$", re.M)
 LOG_SDK = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d SDK Version: 0\.4\.2$", re.M)
@@ -139,16 +140,20 @@ def plot(points, path):
                          key=lambda p: p["target_rate"])
             if not pts:
                 continue
-            xs = [p["target_rate"] / 1000 for p in pts]
+            held = [p for p in pts if p["held"]]
+            xs = [p["target_rate"] / 1000 for p in held]
             for q, line, marker in styles:
-                ys = [p["latency_us"][q] / 1000 for p in pts]
-                ax.plot(xs, ys, line, color=colors.get(kind), marker=marker, markersize=4,
-                        label=f"{kind} {q}")
-                bad = [(x, y) for x, y, p in zip(xs, ys, pts) if not p["held"]]
-                if bad:
-                    ax.plot(*zip(*bad), "x", color="black", markersize=9)
+                ax.plot(xs, [p["latency_us"][q] / 1000 for p in held], line,
+                        color=colors.get(kind), marker=marker, markersize=4, label=f"{kind} {q}")
+            # A rate not held has latencies that grow with the run: marked at the top.
+            bad = [p["target_rate"] / 1000 for p in pts if not p["held"]]
+            if bad:
+                top = CLIP_MS * 0.8 ** list(colors).index(kind) if kind in colors else CLIP_MS
+                ax.plot(bad, [top] * len(bad), "x", color=colors.get(kind), markersize=10,
+                        markeredgewidth=2, label=f"{kind} not held")
         ax.set_yscale("log")
-        ax.set_xlabel("offered rate, thousand calls/s (x: not held)")
+        ax.set_ylim(top=CLIP_MS * 1.5)
+        ax.set_xlabel("offered rate, thousand calls/s (x at the top: not held)")
         ax.set_ylabel("latency from when the call was due, ms")
         ax.set_title(f"{layout}: servers on CPUs {LAYOUTS[layout][0]}, "
                      f"load on {LAYOUTS[layout][1]}")
