@@ -663,7 +663,8 @@ void Loop::Run() {
       break;
     }
     if (closed) next = std::min(next, end_ > now ? end_ : drain_until);
-    const int64_t wait = std::max<int64_t>(0, next - now);
+    // Sending took time since `now` was read: wait from the clock as it is.
+    const int64_t wait = std::max<int64_t>(0, next - NowNs());
     timespec ts{wait / 1'000'000'000, wait % 1'000'000'000};
     const int n = epoll_pwait2(epfd_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
     for (int i = 0; i < n; ++i) {
