@@ -603,6 +603,7 @@ int Connection::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t er
 }
 
 void Connection::Abandon(int64_t now, Stats* stats) {
+  if (dead_) return;  // its calls were counted as lost
   // Calls still queued or open have waited this long at least.
   for (const int64_t due : queue_) {
     ++stats->unfinished;
