@@ -658,7 +658,16 @@ void Loop::Run() {
         busy = busy || (!c->dead() && c->active() > 0);
       }
     }
-    if (!busy) break;
+    if (!busy) {
+      // Every connection failed: the calls still to come are lost as well.
+      for (auto& c : conns_) {
+        for (; !closed && c->next_due < end_; c->next_due = Due(c->sequence)) {
+          ++stats_.errors.lost;
+          c->sequence += opt_.connections;
+        }
+      }
+      break;
+    }
     if (now >= drain_until) {
       for (auto& c : conns_) c->Abandon(now, &stats_);
       break;
