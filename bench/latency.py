@@ -7,7 +7,8 @@ fresh at each rate (default 10k and 30k calls/s, and 50% and 90% of core's
 maximum on that layout): a warm-up whose calls are not timed, then the measured
 seconds. A call is timed from when it was due, so a server that falls behind
 is charged for every call it delays; a point whose achieved rate is below 95%
-of the target is marked as not held. Output: a Markdown table on standard
+of the target is marked as not held, one above 105% as behind (it was
+answering calls due before the measured seconds). Output: a Markdown table on standard
 output, the figures as JSON, and a plot of p50, p99 and p99.9 against rate.
 Run through bench/latency.sh.
 """
@@ -29,6 +30,7 @@ import benchlib  # noqa: E402
 # name -> (server CPUs, load CPUs), taskset's list form.
 LAYOUTS = {"2 CPUs": ("0,1", "0,1"), "4+2": ("0-3", "4,5")}
 HELD = 0.95  # achieved / target below this: the server did not keep up
+BEHIND = 1.05  # above this: it was still answering calls due in the warm-up
 CLIP_MS = 1000  # the plot's top, where rates not held are marked
 
 LOG_META = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d metadata: \[2\.0\.1\]$", re.M)
@@ -236,8 +238,10 @@ def main():
                     failures.append((kind, layout, rate, str(e)))
                     print(f"INVALID {kind} {layout} {rate}: {e}", file=sys.stderr)
                     continue
+                share = r["achieved_rate"] / rate
                 r.update(kind=kind, layout=layout, label=label,
-                         held=r["achieved_rate"] >= HELD * rate and r["unfinished"] == 0)
+                         held=share >= HELD and r["unfinished"] == 0,
+                         behind=share > BEHIND)
                 points.append(r)
                 if not r["held"]:
                     not_held.setdefault(kind, rate)
@@ -245,7 +249,7 @@ def main():
                 print(f"  {layout:6} {kind:5} {rate:7d}/s: achieved {r['achieved_rate']:8.0f}"
                       f"  p50 {lat['p50']:8.1f}  p99 {lat['p99']:9.1f}  p99.9 {lat['p99.9']:9.1f}"
                       f"  max {lat['max']:9.1f} us  (our lag p99 {r['late_us']['p99']:.0f})"
-                      + ("" if r["held"] else "  NOT HELD"),
+                      + ("" if r["held"] else "  NOT HELD") + ("  BEHIND" if r["behind"] else ""),
                       file=sys.stderr)
     print(f"# load average at end: {loadavg()}; took {time.monotonic() - t0:.0f} s")
     print()
@@ -264,6 +268,7 @@ def main():
                     continue
                 lat = p["latency_us"]
                 held = "" if p["held"] else " (not held)"
+                held += " (behind)" if p.get("behind") else ""
                 print(f"{head} {p['achieved_rate']:.0f}{held} | {lat['p50']:.0f} | "
                       f"{lat['p90']:.0f} | {lat['p99']:.0f} | {lat['p99.9']:.0f} | "
                       f"{lat['max']:.0f} | {p['late_us']['p99']:.0f} |")
