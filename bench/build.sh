@@ -24,7 +24,7 @@ done
 
 echo "building core ($build_type) in $core_build" >&2
 cmake -S "$root" -B "$core_build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-ninja -C "$core_build" -j2 core log_ceiling free_stderr_writes >&2
+ninja -C "$core_build" -j2 core log_ceiling free_stderr_writes openloop >&2
 
 echo "building the peer in $peer_build" >&2
 cmake -S "$here/peer" -B "$peer_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

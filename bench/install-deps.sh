@@ -14,6 +14,7 @@ packages=(
   iproute2        # ss, to see when a server listens (profile.sh)
   linux-perf      # perf record
   valgrind        # callgrind, where perf events are not available
+  python3-matplotlib  # the plot of latency against rate (latency.py)
   # the grpc-java peer (bench/peer-java): the library with its Netty transport, the
   # protoc plugin for its stubs, and a JDK to compile and run it
   libgrpc-java                          # grpc-java 1.41: core, stub, protobuf, netty transport
