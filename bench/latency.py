@@ -134,7 +134,8 @@ def plot(points, path):
 
     layouts = [lay for lay in LAYOUTS if any(p["layout"] == lay for p in points)]
     fig, axes = plt.subplots(1, len(layouts), figsize=(6.5 * len(layouts), 4.8), squeeze=False)
-    colors = {"core": "tab:blue", "peer": "tab:red", "java": "tab:green"}
+    colors = {"core": "tab:blue", "peer": "tab:red", "java": "tab:green",
+              "java-direct": "tab:olive"}
     styles = [("p50", "-", "o"), ("p99", "--", "s"), ("p99.9", ":", "^")]
     for ax, layout in zip(axes[0], layouts):
         for kind in dict.fromkeys(p["kind"] for p in points):
@@ -176,7 +177,7 @@ def main():
     ap.add_argument("--peer", required=True)
     ap.add_argument("--java", help="the grpc-java peer's launcher (kind java), when built")
     ap.add_argument("--openloop", required=True)
-    ap.add_argument("--kinds", default="core,peer,java")
+    ap.add_argument("--kinds", default="core,peer,java,java-direct")
     ap.add_argument("--layouts", default=",".join(LAYOUTS))
     ap.add_argument("--rates", default="10000,30000,50%,90%",
                     help="calls/s, or a share of core's maximum on the layout")
@@ -200,6 +201,7 @@ def main():
     }
     if args.java:
         servers["java"] = lambda port: [args.java, "-port", str(port)]
+        servers["java-direct"] = lambda port: [args.java, "-direct-executor", "-port", str(port)]
     kinds = [k for k in args.kinds.split(",") if k in servers]
     layouts = args.layouts.split(",")
     given_max = dict(item.split("=", 1) for item in args.core_max)
@@ -229,7 +231,7 @@ def main():
                     skipped.append({"kind": kind, "layout": layout, "label": label,
                                     "target_rate": rate, "after": not_held[kind]})
                     continue
-                prewarm = args.java_prewarm if kind == "java" else 0.0
+                prewarm = args.java_prewarm if kind.startswith("java") else 0.0
                 try:
                     r = measure(kind, servers[kind], args.openloop, workdir, layout, rate=rate,
                                 prewarm=prewarm, connections=args.connections, warmup=args.warmup,
