@@ -28,40 +28,17 @@
 namespace kelm::rpc {
 namespace {
 
-// The CPUs the process may run on, in order: under taskset or a container's
-// cpuset fewer than the machine's. Empty when the kernel does not say.
-std::vector<int> AllowedCpus() {
-  std::vector<int> cpus;
+// One loop per CPU the process may run on: under taskset or a container's
+// cpuset that is fewer than the machine's, and loops past it only contend.
+unsigned WorkerCount(const ServerOptions& options) {
+  if (options.worker_threads != 0) return options.worker_threads;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
   }
-  return cpus;
-}
-
-// One loop per CPU the process may run on; loops past them only contend.
-unsigned WorkerCount(const ServerOptions& options, const std::vector<int>& cpus) {
-  if (options.worker_threads != 0) return options.worker_threads;
-  if (!cpus.empty()) return static_cast<unsigned>(cpus.size());
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
-}
-
-// The CPU loop i keeps to, or -1 for the scheduler's choice.
-int LoopCpu(const ServerOptions& options, const std::vector<int>& cpus, unsigned i) {
-  if (!options.pin_event_loops || options.worker_threads != 0 || cpus.size() < 2) return -1;
-  return cpus[i % cpus.size()];
-}
-
-// Best effort: a CPU taken away since start-up leaves the loop where it is.
-void KeepToCpu(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
 }
 
 // A loop's reactor (its epoll, eventfd and timerfd) comes into being with
@@ -149,9 +126,8 @@ Status Server::Serve(net::Listener listener) {
   }
   s.listen_fd = listener.fd();
   if (s.stopped) return Status::Ok();
-  const std::vector<int> cpus = AllowedCpus();
   try {
-    for (unsigned i = 0, n = WorkerCount(s.options, cpus); i < n; ++i) {
+    for (unsigned i = 0, n = WorkerCount(s.options); i < n; ++i) {
       s.workers.push_back(std::make_unique<Impl::Worker>());
       s.workers.back()->memory = &s.memory.AddLoop();
       MakeReactor(s.workers.back()->io);
@@ -160,10 +136,8 @@ Status Server::Serve(net::Listener listener) {
     // No catch around run(): short of memory, nothing a connection does
     // throws once its loop has its reactor, so an exception there is a fault
     // and ends the process.
-    for (unsigned i = 0; i < s.workers.size(); ++i) {
-      Impl::Worker* w = s.workers[i].get();
-      w->thread = std::thread([&s, w, cpu = LoopCpu(s.options, cpus, i)] {
-        KeepToCpu(cpu);
+    for (auto& w : s.workers) {
+      w->thread = std::thread([&s, w = w.get()] {
         s.memory.BindThisThread(*w->memory);
         w->io.run();
       });

@@ -16,12 +16,6 @@ struct ServerOptions : http2::TransportOptions {
   // Event loops owning connections; 0 means one per CPU the process may run on.
   unsigned worker_threads = 0;
 
-  // With one loop per CPU, each loop runs on its own CPU. Left to the
-  // scheduler, two busy loops now and then share one CPU for tens of
-  // milliseconds while another idles, and every call of their connections
-  // waits. Loops counted by worker_threads are never pinned.
-  bool pin_event_loops = true;
-
   // Memory held for the clients of all connections together, counted as
   // for max_connection_memory_bytes. Past it, the connections whose calls
   // that have not run hold the most for the longest without growing are
