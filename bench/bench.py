@@ -227,11 +227,6 @@ def machine():
                                      text=True).stdout.strip()}
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--core", required=True)
@@ -285,7 +280,7 @@ def main():
     started = datetime.datetime.now().astimezone()
     print(f"# {started:%Y-%m-%d %H:%M %Z}  {info['cpus']} x {info['model']}  "
           f"kernel {info['kernel']}  {info['h2load']}")
-    print(f"# load average at start: {loadavg()}")
+    print(f"# load average at start: {benchlib.loadavg()}")
     print(f"# servers on CPUs {args.server_cpus or 'any'}, h2load -t {args.load_threads} on CPUs "
           f"{args.load_cpus or 'any'}")
     if java_kinds:
@@ -315,7 +310,7 @@ def main():
                       f"  cpu {r['cpu_us']:6.1f} us/call  mean {r['mean_us']:8.1f} us"
                       f"  writes/call {r.get('writes_per_call', 0):.2f}", file=sys.stderr)
 
-    print(f"# load average at end: {loadavg()}; took {time.monotonic() - t0:.0f} s")
+    print(f"# load average at end: {benchlib.loadavg()}; took {time.monotonic() - t0:.0f} s")
     table = {}
     for (load, mode, kind), runs in results.items():
         table[(load, mode, kind)] = {

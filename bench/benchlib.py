@@ -35,6 +35,12 @@ def raise_fd_limit(need):
                          " raise it (ulimit -Hn) and run again")
 
 
+def loadavg():
+    """The 1, 5 and 15 minute load averages, as /proc/loadavg gives them."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 class Server:
     """One server process on 127.0.0.1:port, started fresh and ended by its PID."""
 

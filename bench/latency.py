@@ -166,11 +166,6 @@ def plot(points, path):
     fig.savefig(path, dpi=110)
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--core", required=True)
@@ -207,7 +202,8 @@ def main():
     given_max = dict(item.split("=", 1) for item in args.core_max)
     workdir = tempfile.mkdtemp(prefix="kelm-latency-")
     started = datetime.datetime.now().astimezone()
-    print(f"# {started:%Y-%m-%d %H:%M %Z}  {os.cpu_count()} CPUs, load average {loadavg()}")
+    print(f"# {started:%Y-%m-%d %H:%M %Z}  {os.cpu_count()} CPUs, "
+          f"load average {benchlib.loadavg()}")
     print(f"# openloop: {args.connections} connections, {args.threads} threads, "
           f"{args.warmup:g} s warm-up + {args.duration:g} s measured per point; java first "
           f"gets {args.java_prewarm:g} s of closed-loop calls at 16 x 16")
@@ -253,7 +249,7 @@ def main():
                       f"  max {lat['max']:9.1f} us  (our lag p99 {r['late_us']['p99']:.0f})"
                       + ("" if r["held"] else "  NOT HELD") + ("  BEHIND" if r["behind"] else ""),
                       file=sys.stderr)
-    print(f"# load average at end: {loadavg()}; took {time.monotonic() - t0:.0f} s")
+    print(f"# load average at end: {benchlib.loadavg()}; took {time.monotonic() - t0:.0f} s")
     print()
     print("latency in us from when each call was due to the end of its trailers; our lag:"
           " how late openloop's own loop saw calls fall due (p99)")

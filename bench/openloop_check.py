@@ -164,7 +164,7 @@ def main():
     with open(os.path.join(workdir, "body.bin"), "wb") as f:
         f.write(bench.REQUEST)
     print(f"# {time.strftime('%Y-%m-%d %H:%M %Z')}: core on CPUs {args.server_cpus}, "
-          f"the load (one thread) on {args.load_cpus}; load average {latency.loadavg()}")
+          f"the load (one thread) on {args.load_cpus}; load average {benchlib.loadavg()}")
     try:
         ok = closed_loop(args, workdir)
         ok = stalled(args, workdir) and ok
