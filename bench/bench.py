@@ -16,6 +16,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import platform
 import re
 import statistics
@@ -361,12 +362,8 @@ def main():
             json.dump({"machine": info, "date": started.isoformat(),
                        "results": {"/".join(k): v for k, v in table.items()},
                        "failures": [["/".join(k), t] for k, t in failures]}, f, indent=1)
-    for name in os.listdir(docroot):
-        os.unlink(os.path.join(docroot, name))
-    os.rmdir(docroot)
-    for name in os.listdir(workdir):
-        os.unlink(os.path.join(workdir, name))
-    os.rmdir(workdir)
+    shutil.rmtree(docroot)
+    shutil.rmtree(workdir)
     return 1 if failures else 0
 
 

@@ -17,6 +17,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -284,9 +285,7 @@ def main():
                       indent=1)
     if args.plot and points:
         plot(points, args.plot)
-    for name in os.listdir(workdir):
-        os.unlink(os.path.join(workdir, name))
-    os.rmdir(workdir)
+    shutil.rmtree(workdir)
     return 1 if failures else 0
 
 

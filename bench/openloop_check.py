@@ -11,6 +11,7 @@ Prints the figures and a verdict per check; exits 1 when a check fails.
 
 import argparse
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -171,9 +172,7 @@ def main():
     except (bench.Invalid, latency.Invalid) as e:
         print(f"INVALID: {e}")
         ok = False
-    for name in os.listdir(workdir):
-        os.unlink(os.path.join(workdir, name))
-    os.rmdir(workdir)
+    shutil.rmtree(workdir)
     return 0 if ok else 1
 
 
