@@ -1,11 +1,19 @@
 #include "rpc/metadata.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kelm::rpc {
 namespace {
 
 constexpr std::size_t kTypicalKeys = 6;
+
+// A block of the heap: the request, rounded as glibc's allocator rounds it,
+// and its header.
+std::size_t Block(std::size_t n) { return n == 0 ? 0 : (n + sizeof(std::size_t) + 15) / 16 * 16; }
+std::size_t Heap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? Block(s.capacity() + 1) : 0;
+}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -86,12 +94,31 @@ std::span<const std::string> Metadata::Get(std::string_view key) const {
 }
 
 void Metadata::Clear() {
+  // Assigning {} would keep the buffers.
   if (entries_.capacity() > kTypicalKeys) {
-    entries_ = {};
+    std::vector<Entry>().swap(entries_);
   } else {
     entries_.clear();
   }
-  if (!index_.empty()) index_ = {};
+  if (!index_.empty()) decltype(index_)().swap(index_);
+}
+
+std::size_t Metadata::HeapBytes() const {
+  std::size_t n = Block(entries_.capacity() * sizeof(Entry));
+  for (const Entry& e : entries_) {
+    n += Heap(e.key);
+    const std::size_t values = e.values.size();
+    // Grown from room for two by doubling.
+    if (values > 1) n += Block(std::bit_ceil(values) * sizeof(std::string));
+    for (const std::string& v : e.values) n += Heap(v);
+  }
+  if (!index_.empty()) {
+    // A node holds the key, its position, the next node's pointer and the hash.
+    constexpr std::size_t kNode = sizeof(std::pair<const std::string, std::size_t>) + 16;
+    n += Block(index_.bucket_count() * sizeof(void*));
+    for (const auto& [key, at] : index_) n += Block(kNode) + Heap(key);
+  }
+  return n;
 }
 
 void Metadata::Merge(const Metadata& other) {

@@ -81,6 +81,9 @@ class Metadata {
   void Clear();
   // Entries there is room for without growing.
   std::size_t capacity() const { return entries_.capacity(); }
+  // What the set takes from the heap, about as the allocator counts it:
+  // its vectors' room, the buffers of its strings and the index's nodes.
+  std::size_t HeapBytes() const;
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }

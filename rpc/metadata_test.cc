@@ -2,14 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "test/support/sanitizers.h"
 
 namespace kelm::rpc {
 namespace {
 
 using ::testing::ElementsAre;
+
+// What the allocator has handed out, from its heaps and mapped apart.
+std::size_t Allocated() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 using ::testing::IsEmpty;
 
 // Entries as (key, values) in iteration order.
@@ -90,6 +100,45 @@ TEST(MetadataTest, ManyKeysStayOrderedAndFindable) {
   EXPECT_THAT(small.Get("k7"), ElementsAre("x", "7"));
   EXPECT_THAT(small.Get("k300"), ElementsAre("300"));
   EXPECT_EQ(std::next(small.begin(), 2)->key, "k0");
+}
+
+// The memory account charges a large call's metadata by HeapBytes(): it
+// must be what the allocator hands out for it, whatever the set's shape.
+// (Small blocks come from the thread's cache, which the allocator's figures
+// count as in use already: only large sets can be told apart.)
+TEST(MetadataTest, HeapBytesIsWhatTheAllocatorGives) {
+  if (test::kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+  struct Case {
+    const char* name;
+    std::function<void(Metadata&)> fill;
+  };
+  const Case cases[] = {
+      {"hundreds of distinct keys with large values, indexed",
+       [](Metadata& md) {
+         for (int i = 0; i < 130; ++i) md.Append("x-renew-" + std::to_string(i), std::string(8000, 'r'));
+       }},
+      {"thousands of distinct keys with short values",
+       [](Metadata& md) {
+         for (int i = 0; i < 10000; ++i) md.Append("x-pad-" + std::to_string(i), std::string(100, 'p'));
+       }},
+      {"one key with many values",
+       [](Metadata& md) {
+         for (int i = 0; i < 300; ++i) md.Append(std::string_view("x-many"), std::string(100, 'v'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = Allocated();
+    Metadata md;
+    c.fill(md);
+    const auto given = static_cast<double>(Allocated() - before);
+    const auto counted = static_cast<double>(md.HeapBytes());
+    EXPECT_NEAR(counted, given, given * 0.1 + 256) << "counted " << counted << ", given " << given;
+    // Emptied, it gives back all but room for a usual set's few keys.
+    md.Clear();
+    EXPECT_LT(md.HeapBytes(), 1024u);
+    EXPECT_LT(Allocated(), before + 4096);  // the thread caches a few freed blocks
+  }
 }
 
 }  // namespace

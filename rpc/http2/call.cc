@@ -24,7 +24,7 @@ std::size_t HeapBytes(const std::string& s) {
 
 void Call::ReleaseHead() {
   if (head.fields.capacity() > kKeptHeaderFields) {
-    head.fields = {};
+    std::vector<HeaderField>().swap(head.fields);  // assigning {} would keep the buffer
   } else {
     head.fields.clear();
   }

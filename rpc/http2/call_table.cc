@@ -152,6 +152,15 @@ void CallTable::ChargeField(Call& call, std::size_t stored_bytes) {
   Charge(call, stored_bytes);
 }
 
+void CallTable::RechargeHead(Call& call, std::size_t bytes) {
+  if (bytes >= call.ledger_.header_bytes) {
+    Charge(call, bytes - call.ledger_.header_bytes);
+  } else {
+    Uncharge(call, call.ledger_.header_bytes - bytes);
+  }
+  call.ledger_.header_bytes = bytes;
+}
+
 bool CallTable::TookRequestBytes(Call& call, bool message_done) {
   const std::size_t held = call.framer().HeldBytes();
   buffered_request_bytes_ = buffered_request_bytes_ - call.ledger_.buffered_bytes + held;

@@ -74,6 +74,8 @@ class CallTable {
 
   // A header field the call stored.
   void ChargeField(Call& call, std::size_t stored_bytes);
+  // The call's header fields, now its metadata, take `bytes`.
+  void RechargeHead(Call& call, std::size_t bytes);
   // Request DATA was framed into the call. False when the connection is
   // over its request-byte budget and this call must be refused: the oldest
   // call still waiting for its message always goes on, so one finishes.

@@ -3,6 +3,7 @@
 // the server's budget the connection picked sheds what has not run, and one
 // picked again and again is sent away.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "rpc/http2/session.h"
 #include "test/support/h2_frames.h"
+#include "test/support/sanitizers.h"
 #include "test/support/session_driver.h"
 
 namespace kelm::rpc::http2 {
@@ -18,6 +20,12 @@ namespace {
 using test::HeaderFields;
 
 constexpr std::size_t kKiB = 1024;
+
+// What the allocator has handed out, from its heaps and mapped apart.
+std::size_t Allocated() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 class NoCalls : public CallHandler {
  public:
@@ -40,8 +48,9 @@ class Client {
 
   void Feed(std::string_view bytes) { ASSERT_TRUE(driver_.Send(bytes).ok()); }
 
-  // A call that stays open: `pad` bytes of header fields beyond the head.
-  void Open(uint32_t stream, std::size_t pad) {
+  // A call that stays open: `pad` bytes of header fields beyond the head,
+  // in values of `field` bytes.
+  void Open(uint32_t stream, std::size_t pad, std::size_t field = 8000) {
     HeaderFields fields = {{":method", "POST"},
                            {":scheme", "http"},
                            {":path", "/core.Core/Check"},
@@ -49,7 +58,7 @@ class Client {
                            {"content-type", "application/grpc"},
                            {"te", "trailers"}};
     for (int i = 0; pad > 0; ++i) {
-      const std::size_t n = std::min<std::size_t>(pad, 8000);
+      const std::size_t n = std::min(pad, field);
       fields.emplace_back("x-pad-" + std::to_string(i), std::string(n, 'p'));
       pad -= n;
     }
@@ -145,6 +154,27 @@ TEST(SessionMemoryTest, OverTheServersBudgetTheIdleHolderShedsWhatHasNotRun) {
     EXPECT_EQ(idle.goaway(), round <= 2 ? "" : "too_many_shed_calls");
   }
   EXPECT_TRUE(small.Resets().empty());
+}
+
+// What the account holds for a large head waiting for its message is about
+// what the allocator gave for it, its metadata's room and index included,
+// so that the budget bounds the memory and not only the fields' bytes.
+TEST(SessionMemoryTest, ALargeHeadIsChargedWhatItTakes) {
+  if (test::kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+  TransportOptions options;
+  MemoryBudget budget(std::size_t{1} << 30);
+  Client c(options, budget);
+  uint32_t stream = 1;
+  for (const std::size_t field : {8000, 100}) {
+    SCOPED_TRACE(field);
+    const std::size_t before = Allocated(), held = c.held();
+    c.Open(stream, 1000 * kKiB, field);
+    stream += 2;
+    const auto given = static_cast<double>(Allocated() - before);
+    const auto charged = static_cast<double>(c.held() - held);
+    EXPECT_NEAR(charged, given, given * 0.05) << "charged " << charged << ", given " << given;
+  }
+  EXPECT_TRUE(c.Resets().empty());
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ std::size_t StoredBytes(std::string_view name, std::string_view value) {
   return sizeof(HeaderField) + name.size() + value.size();
 }
 
+// Past this, a head is charged what its metadata takes once admitted: the
+// entries' room and a large set's index cost more than the fields' bytes.
+constexpr std::size_t kRechargedHeadFrom = 4096;
+
 }  // namespace
 
 Verdict Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
@@ -142,6 +146,9 @@ void Session::OnRequestHeadersDone(Call& call) {
   }
   call.StartContext(deadline);
   call.ReleaseHead();  // the metadata holds what the call needs
+  if (call.header_list_bytes >= kRechargedHeadFrom) {
+    calls_.RechargeHead(call, call.admitted.metadata.HeapBytes());
+  }
   calls_.MoveTo(call, Call::State::kAwaitingMessage);
   if (call.client_ended) OnRequestData(call, true);
 }
