@@ -140,6 +140,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
 
 void CallTable::ReleaseRequest(Call& call) {
   deadlines_.Remove(call);
+  if (call.framer().HeldApart()) account_.NoteReturned(call.ledger_.buffered_bytes);
   std::string().swap(call.framer().message());  // assigning "" would keep the buffer
   ReleaseRequestBytes(call);
   call.admitted.metadata.Clear();

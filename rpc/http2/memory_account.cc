@@ -1,6 +1,7 @@
 #include "rpc/http2/memory_account.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kelm::rpc::http2 {
@@ -65,7 +66,9 @@ ConnectionAccount::~ConnectionAccount() {
   const auto reported = static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
   budget_.used_.fetch_sub(reported, std::memory_order_relaxed);
   budget_.connections_.fetch_sub(1, std::memory_order_relaxed);
-  if (loop_ != nullptr) budget_.OnLoopSlack(loop_->Move(-reported));
+  if (loop_ != nullptr) {
+    budget_.OnLoopSlack(loop_->Move(-reported, static_cast<int64_t>(returned_)));
+  }
 }
 
 void ConnectionAccount::Report() {
@@ -82,8 +85,12 @@ void ConnectionAccount::Report() {
   } else if (held_ < kReportBatch && listed_) {
     Unlist();
   }
-  if (loop_ != nullptr) budget_.OnLoopSlack(loop_->Move(delta));
-  if (used > MemoryBudget::Signed(budget_.limit_)) budget_.ShedVictims();
+  if (loop_ != nullptr) {
+    budget_.OnLoopSlack(loop_->Move(delta, static_cast<int64_t>(std::exchange(returned_, 0))));
+  }
+  if (used + static_cast<int64_t>(budget_.slack()) > MemoryBudget::Signed(budget_.limit_)) {
+    budget_.ShedVictims();
+  }
 }
 
 void ConnectionAccount::List() {
@@ -113,7 +120,10 @@ void MemoryBudget::ShedVictims() {
   // have not shed yet (on their own loops, a moment later) is as good as
   // shed: only growth past it needs another scan, so the list is not walked
   // again and again, with every loop waiting on it, while they get to it.
-  int64_t excess = used_.load(std::memory_order_relaxed) - Signed(shed_target()) -
+  // A trim gives back what the loops keep without costing any call; it runs
+  // a moment later, so shedding still counts what they keep now.
+  if (slack() >= ConnectionAccount::kHolder) AskForTrim();
+  int64_t excess = Footprint() - Signed(shed_target()) -
                    shed_outstanding_.load(std::memory_order_relaxed);
   if (excess <= 0) return;
   std::unique_lock scan(scan_mu_, std::try_to_lock);

@@ -9,14 +9,19 @@
 // report: a call's few hundred bytes cost no atomic operation, and the
 // server's figure is within one batch per connection of the truth.
 //
-// Past the budget, the budget picks the connections to shed: those whose
-// sheddable bytes (calls that have not run) are the most and have sat the
-// longest without growing, whatever their size, until the server is back
-// below it. The figures also tell, per event loop, how much was freed since
-// the loop's high mark: each loop's allocator keeps that memory for itself,
-// so past a few MiB over all loops a trim of the allocator is asked for.
+// The figures also tell, per event loop, how much was freed since the loop's
+// high mark: each loop's allocator keeps that memory for itself, so past a
+// few MiB over all loops a trim of the allocator is asked for. Until the trim
+// has run, that memory is still the server's: what the budget bounds is what
+// the connections hold plus what their loops freed and keep (the footprint).
+//
+// Past the budget, the budget asks for a trim and picks the connections to
+// shed: those whose sheddable bytes (calls that have not run) are the most
+// and have sat the longest without growing, whatever their size, until the
+// footprint is back below it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +38,13 @@ class ConnectionAccount;
 // the last trim: the difference is memory that loop's allocator keeps.
 class LoopMemory {
  public:
-  // Called on the loop's thread only; returns the loop's slack.
-  int64_t Move(int64_t delta) {
+  // Called on the loop's thread only; returns the loop's slack. Of what
+  // was freed, `returned` went back to the system as it was (blocks mapped
+  // on their own): the allocator keeps none of it.
+  int64_t Move(int64_t delta, int64_t returned = 0) {
     if (reset_high_.exchange(false, std::memory_order_relaxed)) high_ = held_;
     held_ += delta;
-    if (held_ > high_) high_ = held_;
+    high_ = std::max(high_ - returned, held_);
     const int64_t slack = high_ - held_;
     slack_.store(slack, std::memory_order_relaxed);
     return slack;
@@ -68,12 +75,10 @@ class MemoryBudget {
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return Clamp(used_.load(std::memory_order_relaxed)); }
   bool over() const { return used_.load(std::memory_order_relaxed) > Signed(limit_); }
-  // Where shedding for the budget brings the server back to: a 16th below
-  // it, so the next few batches of growth do not start another round.
+  // Where shedding for the budget brings the footprint back to: a 16th
+  // below it, so the next few batches of growth do not start another round.
   std::size_t shed_target() const { return limit_ - limit_ / 16; }
-  bool above_shed_target() const {
-    return used_.load(std::memory_order_relaxed) > Signed(shed_target());
-  }
+  bool above_shed_target() const { return Footprint() > Signed(shed_target()); }
   // Over by more than shedding keeps up with: connections above their share
   // then refuse and shed on their own, as they see it.
   bool far_over() const {
@@ -116,14 +121,19 @@ class MemoryBudget {
   }
   static std::size_t Clamp(int64_t n) { return n < 0 ? 0 : static_cast<std::size_t>(n); }
 
+  // What the connections hold and their loops' allocators keep.
+  int64_t Footprint() const {
+    return used_.load(std::memory_order_relaxed) + static_cast<int64_t>(slack());
+  }
   // The loop this thread runs, or null.
   LoopMemory* ThisThreadsLoop() const;
   void OnLoopSlack(int64_t slack);
   void AskForTrim();
-  // The server is over its budget: asks the connections to shed whose calls
-  // hold the most for the longest without growing, until what they hold
-  // would bring it back below the budget, less a margin. One scan at a time,
-  // and not again before the server's figure has moved some more.
+  // The footprint is over the budget: asks for a trim of what the loops keep,
+  // and asks the connections to shed whose calls hold the most for the
+  // longest without growing, until what they hold would bring it back below
+  // the budget, less a margin. One scan at a time, and not again before the
+  // server's figure has moved some more.
   void ShedVictims();
 
   const std::size_t limit_;
@@ -166,6 +176,10 @@ class ConnectionAccount {
     held_ -= n;
     if (held_ + kReportBatch < reported_.load(std::memory_order_relaxed)) Report();
   }
+
+  // Of what is released next, `n` bytes go back to the system as they are
+  // freed, and stay in no loop's allocator.
+  void NoteReturned(std::size_t n) { returned_ += n; }
 
   // Replaces what was charged for one thing by its new size.
   void Resize(std::size_t from, std::size_t to) {
@@ -222,6 +236,7 @@ class ConnectionAccount {
   LoopMemory* const loop_;
   const std::size_t limit_;
   std::size_t held_ = 0;
+  std::size_t returned_ = 0;  // not yet reported to the loop
   // Read by other loops' scans.
   std::atomic<std::size_t> reported_{0};
   std::atomic<std::size_t> sheddable_{0};

@@ -152,6 +152,15 @@ TEST(MemoryAccountTest, ATrimIsAskedForOnceTheLoopsKeepEnoughThatWasFreed) {
   EXPECT_EQ(trims, 0);
   EXPECT_GE(budget.slack(), half - kBatch);
   {
+    // What went back to the system as it was freed is not kept.
+    ConnectionAccount a(budget, 64 << 20);
+    a.Charge(2 * MemoryBudget::kTrimSlack);
+    a.NoteReturned(2 * MemoryBudget::kTrimSlack);
+    a.Release(2 * MemoryBudget::kTrimSlack);
+  }
+  EXPECT_EQ(trims, 0);
+  EXPECT_LE(budget.slack(), half);
+  {
     // Several small connections freeing together count as one large one.
     std::vector<std::unique_ptr<ConnectionAccount>> small;
     for (int i = 0; i < 64; ++i) {
@@ -167,6 +176,40 @@ TEST(MemoryAccountTest, ATrimIsAskedForOnceTheLoopsKeepEnoughThatWasFreed) {
     a.Charge(MemoryBudget::kTrimSlack);
   }
   EXPECT_EQ(trims, 2);
+}
+
+// What a loop freed and its allocator keeps counts until a trim: past the
+// budget with it, a trim is asked for and the holders shed as if it were held.
+TEST(MemoryAccountTest, WhatTheLoopsKeepCountsAgainstTheBudgetUntilTrimmed) {
+  constexpr std::size_t kBudget = 64 * kBatch;
+  MemoryBudget budget(kBudget);
+  int trims = 0, asked = 0;
+  budget.set_on_trim_wanted([&] { ++trims; });
+  LoopMemory& freed_on = budget.AddLoop();
+  LoopMemory& held_on = budget.AddLoop();
+  budget.BindThisThread(freed_on);
+  {
+    ConnectionAccount gone(budget, kBudget);
+    gone.Charge(12 * kBatch);
+  }
+  EXPECT_EQ(trims, 0);  // what loops keep below the trim's threshold asks for none
+  // Its loop cannot take again what the other loop keeps.
+  budget.BindThisThread(held_on);
+  ConnectionAccount holder(budget, kBudget);
+  holder.set_shed_request([&] { ++asked; });
+  // Well within the budget by what is held, over it with what the loop keeps.
+  for (int b = 0; b < 56; ++b) {
+    holder.set_sheddable(holder.held() + kBatch + 1);
+    holder.Charge(kBatch + 1);
+  }
+  EXPECT_LT(budget.used(), kBudget);
+  EXPECT_EQ(trims, 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_GT(holder.shed_wanted(), 0u);
+  // Once trimmed, the same holdings are within it.
+  holder.ShedDone();
+  budget.Trimmed();
+  EXPECT_FALSE(budget.above_shed_target());
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class MessageFramer {
   // A body at least this large is given its whole buffer at its first byte.
   static constexpr std::size_t kReserveWholeFrom = 256 * 1024;
 
+  // Its buffer is a whole one, a block of its own that gives its pages back
+  // to the system as it is freed (the server maps blocks that large apart).
+  bool HeldApart() const { return body_.capacity() >= kReserveWholeFrom; }
+
   // Memory the message in progress holds. A whole buffer is mapped on its
   // own and its pages cost only once written: it counts what has arrived,
   // by the page, so announcing megabytes and sending a byte costs a page.
