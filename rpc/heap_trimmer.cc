@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <utility>
 
 #include "rpc/http2/message_framer.h"
 
@@ -24,6 +25,7 @@ HeapTrimmer::HeapTrimmer(http2::MemoryBudget& budget) : budget_(budget) {
   // the heap after their calls. Large blocks are rare on the hot path.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   budget_.set_on_trim_wanted([this] { Schedule(); });
+  budget_.set_on_discard([this](std::string block) { Discard(std::move(block)); });
 }
 
 HeapTrimmer::~HeapTrimmer() { Stop(); }
@@ -49,22 +51,48 @@ void HeapTrimmer::Schedule() {
   cv_.notify_one();
 }
 
+void HeapTrimmer::Discard(std::string block) {
+  {
+    std::lock_guard lock(mu_);
+    discarded_.push_back(std::move(block));
+  }
+  cv_.notify_one();
+}
+
+bool HeapTrimmer::FreeDiscarded(std::unique_lock<std::mutex>& lock) {
+  while (!discarded_.empty() && !stopping_) {
+    std::vector<std::string> blocks;
+    blocks.swap(discarded_);
+    lock.unlock();
+    blocks.clear();
+    lock.lock();
+  }
+  return !stopping_;
+}
+
+bool HeapTrimmer::Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (cv_.wait_until(lock, until, [this] { return stopping_ || !discarded_.empty(); })) {
+    if (!FreeDiscarded(lock)) return false;
+  }
+  return !stopping_;
+}
+
 void HeapTrimmer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return wanted_ || stopping_; });
-    if (stopping_) return;
+    cv_.wait(lock, [this] { return wanted_ || stopping_ || !discarded_.empty(); });
+    if (!FreeDiscarded(lock)) return;
+    if (!wanted_) continue;
     // Let the rest of a closing attack be freed first.
-    cv_.wait_for(lock, kTrimDelay, [this] { return stopping_; });
-    if (stopping_) return;
+    if (!Wait(lock, kTrimDelay)) return;
     wanted_ = false;
     lock.unlock();
     // Marks first: what is freed while the trim runs counts for the next one.
     budget_.Trimmed();
     malloc_trim(0);
     lock.lock();
-    cv_.wait_for(lock, kTrimInterval, [this] { return stopping_; });
-    if (stopping_) return;
+    if (!Wait(lock, kTrimInterval)) return;
   }
 }
 

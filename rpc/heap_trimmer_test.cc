@@ -1,8 +1,10 @@
 #include "rpc/heap_trimmer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kelm::rpc {
@@ -48,6 +50,24 @@ TEST(HeapTrimmerTest, StopsWithATrimAskedForAndNotBegun) {
   trimmer.Stop();  // never started: returns at once
   trimmer.Start();
   EXPECT_GT(budget.slack(), 0u);  // the thread saw the stop first
+}
+
+// Blocks the loops discard are freed on the trimmer's thread: held until it
+// runs, then given back to the system.
+TEST(HeapTrimmerTest, DiscardedBlocksAreFreedOnItsThread) {
+  http2::MemoryBudget budget(std::size_t{1} << 30);
+  HeapTrimmer trimmer(budget);  // blocks this large are now mapped on their own
+  const auto mapped = [] { return mallinfo2().hblkhd; };
+  const std::size_t before = mapped();
+  for (int i = 0; i < 4; ++i) budget.Discard(std::string(1 << 20, 'x'));
+  EXPECT_GE(mapped(), before + (4u << 20)) << "freed before the thread ran";
+  trimmer.Start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (mapped() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(mapped(), before);
+  trimmer.Stop();
 }
 
 }  // namespace

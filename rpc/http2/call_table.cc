@@ -24,7 +24,19 @@ CallTable::~CallTable() {
   // The account goes with the connection: nothing to give back to it.
   while (Call* call = head_) {
     head_ = call->ledger_.next_live;
+    DropMessage(*call);
     delete call;
+  }
+  for (std::unique_ptr<Call>& call : closed_) DropMessage(*call);
+}
+
+void CallTable::DropMessage(Call& call) {
+  std::string& message = call.framer().message();
+  if (call.framer().HeldApart()) {
+    account_.budget().Discard(std::move(message));
+    message = std::string();
+  } else {
+    std::string().swap(message);  // assigning "" would keep the buffer
   }
 }
 
@@ -71,7 +83,8 @@ void CallTable::Close(Call& call) {
 
 bool CallTable::ReleaseClosed(TimePoint now) {
   for (std::unique_ptr<Call>& call : closed_) {
-    if (spare_.size() >= max_spare_calls_) break;
+    DropMessage(*call);
+    if (spare_.size() >= max_spare_calls_) continue;  // freed below
     call->Renew(0);
     account_.Charge(call->SpareBytes());
     spare_.push_back(std::move(call));
@@ -141,7 +154,7 @@ void CallTable::MoveTo(Call& call, Call::State next) {
 void CallTable::ReleaseRequest(Call& call) {
   deadlines_.Remove(call);
   if (call.framer().HeldApart()) account_.NoteReturned(call.ledger_.buffered_bytes);
-  std::string().swap(call.framer().message());  // assigning "" would keep the buffer
+  DropMessage(call);
   ReleaseRequestBytes(call);
   call.admitted.metadata.Clear();
   Uncharge(call, call.ledger_.header_bytes);

@@ -115,6 +115,9 @@ class CallTable {
   // The request is done with: its memory goes now, not when the answer has
   // been sent, which a client that never reads can put off for good.
   void ReleaseRequest(Call& call);
+  // Frees the request message's buffer; a block mapped on its own goes to
+  // the budget's discard, off the event loop.
+  void DropMessage(Call& call);
   void ReleaseRequestBytes(Call& call);
   Call* OldestAwaiting();
   void TrimSpare();

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace kelm::rpc::http2 {
@@ -107,10 +108,19 @@ class MemoryBudget {
   void set_on_trim_wanted(std::function<void()> f) { on_trim_wanted_ = std::move(f); }
   void Trimmed();
 
+  // A block mapped on its own that a connection lets go: unmapping it holds
+  // the loop up (its pages, and every CPU's view of them), so it is handed
+  // to `f`, which frees it off the event loops, when set.
+  void set_on_discard(std::function<void(std::string)> f) { on_discard_ = std::move(f); }
+  void Discard(std::string block) {
+    if (on_discard_) on_discard_(std::move(block));
+  }
+
   // Once the event loops have stopped: what their connections free as they
-  // are destroyed asks no loop to shed and asks for no trim.
+  // are destroyed asks no loop to shed, asks for no trim and is freed there.
   void Detach() {
     on_trim_wanted_ = nullptr;
+    on_discard_ = nullptr;
     detached_ = true;
   }
 
@@ -146,6 +156,7 @@ class MemoryBudget {
   // What connections were asked to shed and have not taken up yet.
   std::atomic<int64_t> shed_outstanding_{0};
   std::function<void()> on_trim_wanted_;
+  std::function<void(std::string)> on_discard_;
   bool detached_ = false;                           // set after the loops' threads have joined
   std::vector<std::unique_ptr<LoopMemory>> loops_;  // fixed once serving
   std::atomic<bool> trim_asked_{false};

@@ -177,5 +177,34 @@ TEST(SessionMemoryTest, ALargeHeadIsChargedWhatItTakes) {
   EXPECT_TRUE(c.Resets().empty());
 }
 
+// A request body mapped on its own is not unmapped on the event loop: the
+// budget's discard takes it, whether its call was answered, or still open
+// when the connection went.
+TEST(SessionMemoryTest, LargeBodiesGoToTheBudgetsDiscard) {
+  TransportOptions options;
+  MemoryBudget budget(std::size_t{1} << 30);
+  std::vector<std::size_t> discarded;  // their capacities
+  budget.set_on_discard([&](std::string block) { discarded.push_back(block.capacity()); });
+  const auto prefix = [](uint32_t n) {
+    return std::string{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  {
+    Client c(options, budget);
+    c.Open(1, 0);
+    c.Feed(test::DataFrame(1, prefix(300000) + std::string(16000, 'm'), false));
+    for (int i = 0; i < 17; ++i) c.Feed(test::DataFrame(1, std::string(16000, 'm'), false));
+    c.Feed(test::DataFrame(1, std::string(300000 - 18 * 16000, 'm'), true));
+    EXPECT_EQ(discarded.size(), 1u) << "the answered call's body";
+    c.Open(3, 0);
+    c.Feed(test::DataFrame(3, prefix(1000000) + std::string(1000, 'm'), false));
+    c.Open(5, 0);
+    c.Feed(test::DataFrame(5, prefix(1000) + std::string(1000, 'm'), false));  // small: kept inline
+  }
+  ASSERT_EQ(discarded.size(), 2u) << "the open call's body, with the connection";
+  EXPECT_GE(discarded[0], 300000u);
+  EXPECT_GE(discarded[1], 1000000u);
+}
+
 }  // namespace
 }  // namespace kelm::rpc::http2
