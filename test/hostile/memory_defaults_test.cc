@@ -6,6 +6,7 @@
 // memory stays within the budget and the slack, and it goes back once the
 // attackers close.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -360,17 +361,21 @@ class RenewingHolders {
 
 class RenewingMemoryTest : public DefaultsMemoryTest, public ::testing::WithParamInterface<Kind> {};
 
-// Short of what the other attacks are held to: with about 150 such holders
-// on every loop, a loop's round of turns takes tens of milliseconds, so a
-// large call's flow-control round trips and the monitor wait longer (worst
-// seen 110-300 ms for a large call, 50-175 ms for the monitor), and the
-// heaps of eight loops keep more than the trims see for header lists (RSS
-// up to the budget plus 105 MiB).
+// Short of what the other attacks are held to: while 1,152 holders connect
+// and first fill their calls, the loops fault in a GiB of fresh pages and the
+// monitor waits up to about 120 ms; and for header lists the heaps of eight
+// loops keep what the trims have not given back yet (RSS up to the budget
+// plus 80 MiB seen). On fewer than four CPUs the attack's own two threads
+// take most of them from the server's loops, and a large call's flow-control
+// round trips wait for a CPU (up to 700 ms seen on two).
 TEST_P(RenewingMemoryTest, HoldersAreEndedAndLargeCallsServed) {
-  latency_bound_ = 300ms;
+  latency_bound_ = 200ms;
+  cpu_set_t cpus;
+  const bool few_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 4;
+  const auto large_bound = few_cpus ? 1000ms : 300ms;
   ASSERT_NO_FATAL_FAILURE(StartAttack(1200));
   if (IsSkipped()) return;
-  if (GetParam() == Kind::kHeaderList) memory_bound_ += 64 * kMiB;
+  if (GetParam() == Kind::kHeaderList) memory_bound_ += 32 * kMiB;
   // A little more than the budget's worth of holders (1,152 at 1 GiB), so
   // that some are shed.
   const std::size_t connections = std::min<std::size_t>(1200, budget_ / kMiB * 9 / 8);
@@ -388,7 +393,7 @@ TEST_P(RenewingMemoryTest, HoldersAreEndedAndLargeCallsServed) {
       attack.Ended(), connections, took, cpu, 100 * cpu / took);
   const Sent sent = attack.Report();
   sent.Print();
-  ExpectAllServed(caller.Take(), "during the attack", 500ms);
+  ExpectAllServed(caller.Take(), "during the attack", large_bound);
   EXPECT_EQ(sent.answered, 0u);
   std::size_t calm = 0;
   for (const auto& [what, count] : sent.goaways) {
@@ -402,7 +407,7 @@ TEST_P(RenewingMemoryTest, HoldersAreEndedAndLargeCallsServed) {
   }
   attack.Close();
   std::this_thread::sleep_for(1s);
-  ExpectAllServed(caller.Stop(), "after the attack", 500ms);
+  ExpectAllServed(caller.Stop(), "after the attack", large_bound);
   EXPECT_EQ(ChecksRun("renew"), 0u);
   ExpectMemoryReturns();
 }

@@ -114,10 +114,6 @@ TEST_P(MemoryTest, OneCallAtTheLimitsAloneOnItsConnectionIsServed) {
 
 TEST_P(MemoryTest, ManyConnectionsEachNearItsBufferedRequestBudget) {
   memory_bound_ = budget_ + kSlack;
-  // On every loop of the machine the monitor's worst call is 60-170 ms
-  // here, above the 100 ms the other attacks are held to: the loops and
-  // the attack's threads share the CPUs, and each loop copies 25 uploads.
-  if (GetParam() == Setup::kDefaults) latency_bound_ = 200ms;
   const AttackOutcome o = UploadsNearTheirBudget([this] { return Attacker(); }, 200 / kScale, 8);
   std::printf("[ figures  ] %zu calls refused, %zu answered\n", o.refused, o.answered);
   EXPECT_EQ(o.answered, 0u) << "a call that never ended was answered";
