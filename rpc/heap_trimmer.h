@@ -46,8 +46,8 @@ class HeapTrimmer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool wanted_ = false;                // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
+  bool wanted_ = false;                 // guarded by mu_
+  bool stopping_ = false;               // guarded by mu_
   std::vector<std::string> discarded_;  // guarded by mu_
 };
 

@@ -115,11 +115,13 @@ TEST(MetadataTest, HeapBytesIsWhatTheAllocatorGives) {
   const Case cases[] = {
       {"hundreds of distinct keys with large values, indexed",
        [](Metadata& md) {
-         for (int i = 0; i < 130; ++i) md.Append("x-renew-" + std::to_string(i), std::string(8000, 'r'));
+         for (int i = 0; i < 130; ++i)
+           md.Append("x-renew-" + std::to_string(i), std::string(8000, 'r'));
        }},
       {"thousands of distinct keys with short values",
        [](Metadata& md) {
-         for (int i = 0; i < 10000; ++i) md.Append("x-pad-" + std::to_string(i), std::string(100, 'p'));
+         for (int i = 0; i < 10000; ++i)
+           md.Append("x-pad-" + std::to_string(i), std::string(100, 'p'));
        }},
       {"one key with many values",
        [](Metadata& md) {

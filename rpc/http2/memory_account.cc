@@ -123,8 +123,8 @@ void MemoryBudget::ShedVictims() {
   // A trim gives back what the loops keep without costing any call; it runs
   // a moment later, so shedding still counts what they keep now.
   if (slack() >= ConnectionAccount::kHolder) AskForTrim();
-  int64_t excess = Footprint() - Signed(shed_target()) -
-                   shed_outstanding_.load(std::memory_order_relaxed);
+  int64_t excess =
+      Footprint() - Signed(shed_target()) - shed_outstanding_.load(std::memory_order_relaxed);
   if (excess <= 0) return;
   std::unique_lock scan(scan_mu_, std::try_to_lock);
   if (!scan.owns_lock()) return;
