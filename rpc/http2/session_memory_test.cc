@@ -184,7 +184,7 @@ TEST(SessionMemoryTest, LargeBodiesGoToTheBudgetsDiscard) {
   TransportOptions options;
   MemoryBudget budget(std::size_t{1} << 30);
   std::vector<std::size_t> discarded;  // their capacities
-  budget.set_on_discard([&](std::string block) { discarded.push_back(block.capacity()); });
+  budget.set_on_discard([&](const std::string& block) { discarded.push_back(block.capacity()); });
   const auto prefix = [](uint32_t n) {
     return std::string{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                        static_cast<char>(n >> 8), static_cast<char>(n)};
