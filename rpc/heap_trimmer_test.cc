@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "test/support/sanitizers.h"
+
 namespace kelm::rpc {
 namespace {
 
@@ -55,6 +57,7 @@ TEST(HeapTrimmerTest, StopsWithATrimAskedForAndNotBegun) {
 // Blocks the loops discard are freed on the trimmer's thread: held until it
 // runs, then given back to the system.
 TEST(HeapTrimmerTest, DiscardedBlocksAreFreedOnItsThread) {
+  if (test::kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
   http2::MemoryBudget budget(std::size_t{1} << 30);
   HeapTrimmer trimmer(budget);  // blocks this large are now mapped on their own
   const auto mapped = [] { return mallinfo2().hblkhd; };
