@@ -74,7 +74,7 @@ ConnectionAccount::~ConnectionAccount() {
 void ConnectionAccount::Report() {
   const int64_t delta =
       static_cast<int64_t>(held_) - static_cast<int64_t>(reported_.load(std::memory_order_relaxed));
-  const int64_t used = budget_.used_.fetch_add(delta, std::memory_order_relaxed) + delta;
+  budget_.used_.fetch_add(delta, std::memory_order_relaxed);
   reported_.store(held_, std::memory_order_relaxed);
   if (delta > 0) {
     last_growth_.store(budget_.growth_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
@@ -88,9 +88,7 @@ void ConnectionAccount::Report() {
   if (loop_ != nullptr) {
     budget_.OnLoopSlack(loop_->Move(delta, static_cast<int64_t>(std::exchange(returned_, 0))));
   }
-  if (used + static_cast<int64_t>(budget_.slack()) > MemoryBudget::Signed(budget_.limit_)) {
-    budget_.ShedVictims();
-  }
+  if (budget_.Footprint() > MemoryBudget::Signed(budget_.limit_)) budget_.ShedVictims();
 }
 
 void ConnectionAccount::List() {
